@@ -1,0 +1,31 @@
+# tavimo_embed(<out.cpp> <namespace> NAME <symbol> FILE <path> [NAME ... FILE ...])
+# Writes a C++ source defining, for each file, `inline`-free constants
+#   extern const std::string_view <namespace>::<symbol>;
+# holding the file's bytes, so that text and data files are compiled into the program.
+function(tavimo_embed out namespace)
+  set(body "")
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 4)
+    math(EXPR name_i "${i} + 1")
+    math(EXPR file_i "${i} + 3")
+    list(GET args ${name_i} symbol)
+    list(GET args ${file_i} path)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    file(READ "${path}" hex HEX)
+    string(LENGTH "${hex}" hex_len)
+    math(EXPR size "${hex_len} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(APPEND body "const char ${symbol}_bytes[] = {${bytes}'\\0'};\n"
+                       "extern const std::string_view ${symbol}{${symbol}_bytes, ${size}};\n")
+  endforeach()
+  set(content "// Generated from the files named in CMake; do not edit.\n#include <string_view>\n"
+              "namespace ${namespace} {\n${body}}  // namespace ${namespace}\n")
+  if(EXISTS "${out}")
+    file(READ "${out}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${out}" "${content}")
+  endif()
+endfunction()
