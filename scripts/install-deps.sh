@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with. Run as root on a fresh
+# machine; packages already installed are skipped.
+set -euo pipefail
+
+packages=(
+  # Windows cross-build, resources, PE inspection and Wine tests
+  g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64
+  wine64
+  python3-pefile
+  xvfb
+  xdotool
+  # Icons (scripts/make-icons.py)
+  python3-pil
+  icc-profiles-free
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps.sh: run as root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
