@@ -11,6 +11,17 @@ packages=(
   python3-pefile
   xvfb
   xdotool
+  # End-to-end journeys (tests/e2e): X display, window manager, tray host, session bus,
+  # X11 access from Python, input, screenshots and CJK fonts
+  xauth
+  openbox
+  trayer
+  dbus-daemon
+  x11-utils
+  wmctrl
+  python3-xlib
+  imagemagick
+  fonts-noto-cjk
   # Icons (scripts/make-icons.py)
   python3-pil
   icc-profiles-free

@@ -1,0 +1,499 @@
+#!/usr/bin/python3
+"""End-to-end journeys through the Linux client, one per invocation:
+
+    journeys.py --client PATH --port N --root DIR [--root DIR ...] --artifacts DIR JOURNEY
+
+Each journey runs in a fresh private desktop (see harness.py) and exits 0 when every check
+passed. Screenshots and the client's output land in the artifacts folder.
+"""
+
+import argparse
+import os
+import signal
+import sys
+import time
+import traceback
+
+from harness import SCREEN, Failure, Session, wait_until
+
+TITLE = "Tavimo"
+DIALOG = "确认退出"
+MAIN_INNER = (1280, 800)
+CHILD_INNER = (1230, 740)
+
+
+class Journey:
+    def __init__(self, session, port):
+        self.s = session
+        self.site = session.site
+        self.port = port
+        self.passed = 0
+        self.failed = 0
+
+    # -- verdicts
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok   {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL {name}  ({detail})", flush=True)
+            self.s.screenshot("fail")
+        return ok
+
+    def equal(self, name, actual, expected):
+        return self.check(name, actual == expected, f"got {actual!r}, want {expected!r}")
+
+    def eventually(self, name, probe, expected, timeout=5):
+        """Checks that probe() comes to equal `expected` within `timeout` seconds."""
+        got = None
+
+        def settled():
+            nonlocal got
+            got = probe()
+            return got == expected
+
+        try:
+            wait_until(settled, timeout, name)
+        except Failure:
+            pass
+        return self.equal(name, got, expected)
+
+    # -- windows
+
+    def main(self):
+        return wait_until(lambda: self.s.window(TITLE), 5, "the main window")
+
+    def others(self, main_id):
+        return [w for w in self.s.windows() if w.id != main_id]
+
+    def centred_on(self, child_id, main_id):
+        """Where place_child puts the child: the outer rectangles' centres agree, the remainder
+        of an odd difference dropped; the main window's corner when the child is larger."""
+        c, m = self.s.get(child_id), self.s.get(main_id)
+        if c is None or m is None:
+            return None
+        mx, my, mw, mh = m.outer
+        cx, cy, cw, ch = c.outer
+        if mw >= cw and mh >= ch:
+            want = (mx + (mw - cw) // 2, my + (mh - ch) // 2)
+        else:
+            want = (mx, my)
+        return (cx, cy) == want or ((cx, cy), want)
+
+    # -- pages
+
+    def point(self, win, load, x, y):
+        """The screen point of page point (x, y): the web view fills the window's client area
+        below anything the window puts above it (the menu bar)."""
+        cx, cy, cw, ch = win.client
+        return cx + x, cy + (ch - load["innerHeight"]) + y
+
+    def click_action(self, win, load, **opts):
+        """Arms the page's action link and clicks it, as a user would."""
+        p = self.site.run(load["load"], f"return E2E.arm({_js(opts)});")
+        self.s.click(*self.point(win, load, p["x"], p["y"]))
+
+    def key_action(self, win, load, **opts):
+        """Arms the page's action link (it takes the keyboard focus) and presses Return in the
+        window: a user gesture that needs no free spot on the screen."""
+        self.site.run(load["load"], f"return E2E.arm({_js(opts)});")
+        self.s.activate(win.id)
+        self.s.key("Return")
+
+    def state(self, load):
+        return self.site.run(load["load"], "return E2E.state();")
+
+    def menu_items(self, win, load):
+        """The centres of the menu bar's items, found as the clusters of text on the bar."""
+        self.s.tool("xdotool", "mousemove", str(SCREEN[0] - 5), str(SCREEN[1] // 2))
+        cx, cy, cw, ch = win.client
+        bar = ch - load["innerHeight"]
+        if bar <= 4:
+            return []
+        rows = self.s.x.pixels(cx, cy + 2, cw, bar - 4)
+        counts = {}
+        for row in rows:
+            for px in row:
+                counts[px] = counts.get(px, 0) + 1
+        bg = max(counts, key=counts.get)
+        ink = [any(sum(abs(a - b) for a, b in zip(row[i], bg)) > 120 for row in rows) for i in range(cw)]
+        groups, start, gap = [], None, 0
+        for i, on in enumerate(ink + [False] * 13):
+            if on:
+                if start is None:
+                    start = i
+                gap, end = 0, i
+            elif start is not None:
+                gap += 1
+                if gap > 12:
+                    groups.append((start, end))
+                    start = None
+        return [(cx + (a + b) // 2, cy + bar // 2) for a, b in groups]
+
+    # -- page requests to the shell
+
+    def check_refusals(self, where, win_id, load, expected_title):
+        """alert and confirm show nothing, and requests to the shell are refused with the exact
+        text; the window's caption stays as it was."""
+        before = {w.id for w in self.s.x.clients()}
+        r = self.site.run(
+            load["load"],
+            """
+            function settle(p) {
+              return Promise.race([
+                Promise.resolve(p).then(function (v) { return "resolved: " + JSON.stringify(v); },
+                                        function (e) { return "rejected: " + (e && e.message !== undefined ? e.message : e); }),
+                E2E.sleep(4000).then(function () { return "pending"; })]);
+            }
+            var t0 = performance.now();
+            var a = alert("e2e alert");
+            var alertMs = performance.now() - t0;
+            var c = confirm("e2e confirm");
+            var out = { alert: a === undefined ? "undefined" : String(a), alertMs: alertMs,
+                        confirmType: typeof c, confirm: await settle(c) };
+            var b = window.__shell_bridge;
+            out.bridge = !!b;
+            if (b) {
+              out.setTitle = await settle(b.invoke("core:window|set_title", { title: "hacked" }));
+              out.version = await settle(b.invoke("core:app|version", null));
+              out.bare = await settle(b.invoke("e2e_command", {}));
+            }
+            await E2E.sleep(500);
+            return out;
+            """,
+            timeout=30,
+        )
+        self.equal(f"{where}: alert returns at once", (r["alert"], r["alertMs"] < 1000), ("undefined", True))
+        self.equal(f"{where}: confirm answers a promise", r["confirmType"], "object")
+        self.equal(f"{where}: confirm is refused", r["confirm"], "rejected: Command dialog|message not allowed by ACL")
+        self.check(f"{where}: the page has the shell bridge", r["bridge"])
+        if r["bridge"]:
+            for name, got in (("core:window|set_title", r["setTitle"]), ("core:app|version", r["version"]),
+                              ("e2e_command", r["bare"])):
+                self.equal(f"{where}: {name} is refused", got, f"rejected: Command {name} not allowed by ACL")
+        new = [w for w in self.s.x.clients() if w.id not in before]
+        self.equal(f"{where}: no dialog or window appeared", new, [])
+        self.equal(f"{where}: caption unchanged", getattr(self.s.get(win_id), "title", None), expected_title)
+
+
+def _js(value):
+    import json
+
+    return json.dumps(value, ensure_ascii=False)
+
+
+# ---- Journeys -------------------------------------------------------------------------------
+
+
+def journey_main_window(j):
+    """The main window: caption, sizes, position, the menu bar's navigation, and what its pages
+    may not do."""
+    s, site = j.s, j.site
+    main, load = s.start_client()
+    j.equal("caption", main.title, TITLE)
+    j.equal("page at SITE_URL", load["path"], "/")
+    j.equal("client area is the requested inner size", main.client[2:], MAIN_INNER)
+    bar = main.client[3] - load["innerHeight"]
+    j.check("the menu bar takes its height from the web view", 10 <= bar <= 60, f"menu bar {bar} px")
+    j.equal("web view width", load["innerWidth"], MAIN_INNER[0])
+    ox, oy, ow, oh = main.outer
+    slack = max(main.extents) + 2
+    j.check(
+        "centred on the screen",
+        abs(ox - (SCREEN[0] - ow) / 2) <= slack and abs(oy - (SCREEN[1] - oh) / 2) <= slack,
+        f"outer {main.outer} on {SCREEN}",
+    )
+    j.equal("opens focused", s.x.active(), main.id)
+    j.equal("no child script in the main window", (load["styleAtStart"], load["styleNow"]), (False, 0))
+    j.equal(
+        "the site's navigation stays in the main window",
+        [load["probes"][p]["display"] for p in ("header", "nav")],
+        ["block", "block"],
+    )
+    s.screenshot("main-window")
+
+    j.check_refusals("main window", main.id, load, TITLE)
+
+    # Back and forward at either end of the history change nothing; the commands walk it.
+    items = j.menu_items(main, load)
+    if not j.equal("menu bar shows three commands", len(items), 3):
+        raise Failure(f"menu bar items: {items}")
+    home, back, forward = items
+    mark = site.mark()
+    s.click(*back)
+    time.sleep(1.5)
+    j.equal("back on the first page does nothing", site.reports_after(mark, lambda r: r.get("type") == "load"), [])
+
+    mark = site.mark()
+    site.run(load["load"], "location.href = '/page2.html';")
+    page2 = site.wait_load("main", "/page2.html", mark)
+    j.equal("caption does not follow the page title", s.get(main.id).title, TITLE)
+    mark = site.mark()
+    s.click(*back)
+    j.equal("back returns to the first page", site.wait_load("main", after=mark)["path"], "/")
+    mark = site.mark()
+    s.click(*forward)
+    page2 = site.wait_load("main", after=mark)
+    j.equal("forward goes to the second page", page2["path"], "/page2.html")
+    mark = site.mark()
+    s.click(*forward)
+    time.sleep(1.5)
+    j.equal("forward on the newest page does nothing", site.reports_after(mark, lambda r: r.get("type") == "load"), [])
+    mark = site.mark()
+    s.click(*home)
+    homed = site.wait_load("main", after=mark)
+    j.equal("home loads SITE_URL", (homed["path"], homed["persisted"]), ("/", False))
+    j.equal("home leaves the main window active", s.x.active(), main.id)
+
+    # Sizes: never below the minimum, larger works.
+    s.resize(main.id, 900, 600)
+    time.sleep(1)
+    j.eventually("cannot be made smaller than it opens", lambda: s.get(main.id).client[2:], MAIN_INNER)
+    s.resize(main.id, 1400, 900)
+    j.eventually("can be enlarged", lambda: s.get(main.id).client[2:], (1400, 900))
+    j.eventually("the web view grows with it", lambda: j.state(homed)["innerWidth"], 1400)
+    j.equal("still one window", [w.title for w in s.windows()], [TITLE])
+
+
+def journey_child_window(j):
+    """Pop-ups: the child window, its reuse, placement, caption and page script; closing it;
+    sign-in pop-ups left to the engine."""
+    s, site = j.s, j.site
+    main, load = s.start_client()
+
+    mark = site.mark()
+    j.click_action(main, load, open="/member.html?w=child")
+    child = wait_until(lambda: (j.others(main.id) or [None])[0], 15, "the child window")
+    first = site.wait_load("child", "/member.html", mark)
+    j.eventually("child caption is the cleaned page title", lambda: s.get(child.id).title, "会员中心")
+    child = s.get(child.id)
+    j.equal("child is owned by the main window", child.transient_for, main.id)
+    j.eventually("child is centred on the main window", lambda: j.centred_on(child.id, main.id), True)
+    j.equal("child has the focus", s.x.active(), child.id)
+    j.equal("child client area", child.client[2:], CHILD_INNER)
+    j.equal("child web view fills it (no menu bar)", (first["innerWidth"], first["innerHeight"]), CHILD_INNER)
+    j.equal(
+        "the site's header and navigation are hidden in the child",
+        {p: first["probes"][p]["display"] for p in ("header", "nav", "content")},
+        {"header": "none", "nav": "none", "content": "block"},
+    )
+    j.equal("the clean-up style is in the child page once", first["styleNow"], 1)
+    j.check("the pop-up has its opener", first["hasOpener"])
+    s.screenshot("child-window")
+    j.check_refusals("child window", child.id, first, "会员中心")
+
+    # A second pop-up from the main window reuses the child.
+    mark = site.mark()
+    j.key_action(s.get(main.id), load, open="/list.html?w=child")
+    second = site.wait_load("child", "/list.html", mark)
+    j.equal("a second pop-up opens no window", [w.id for w in j.others(main.id)], [child.id])
+    j.eventually("the reused child shows the new page's caption", lambda: s.get(child.id).title, "课程列表")
+    j.eventually("the reused child comes to the front", s.x.active, child.id)
+    j.equal("the reused child hides the navigation again", second["probes"]["nav"]["display"], "none")
+
+    # A link with a new-window target inside the child loads in the child.
+    mark = site.mark()
+    j.click_action(s.get(child.id), second, href="/third.html?w=child", target="_blank")
+    third = site.wait_load("child", "/third.html", mark)
+    j.equal("a new-window link in the child opens no window", [w.id for w in j.others(main.id)], [child.id])
+    j.eventually("the child follows the link", lambda: s.get(child.id).title, "/third")
+    j.equal("the caption of the main window is untouched", s.get(main.id).title, TITLE)
+    del third
+
+    # Moving and resizing the main window carries the child along without focusing it.
+    s.activate(main.id)
+    before = s.get(child.id).outer
+    mx, my = s.get(main.id).client[:2]
+    s.move(main.id, mx - 200, my - 60)
+    j.eventually("moving the main window moves the child", lambda: s.get(child.id).outer != before, True)
+    j.eventually("the moved child is centred again", lambda: j.centred_on(child.id, main.id), True)
+    s.resize(main.id, 1500, 950)
+    j.eventually("resizing the main window re-centres the child", lambda: j.centred_on(child.id, main.id), True)
+    j.equal("the main window keeps the focus", s.x.active(), main.id)
+    s.screenshot("child-recentred")
+
+    # Closing the child asks nothing; a sign-in pop-up goes to the engine; the next pop-up
+    # opens a new child window.
+    s.close_window(child.id)
+    j.eventually("the child closes at once", lambda: [w.id for w in j.others(main.id)], [])
+    time.sleep(0.5)
+    j.equal("no dialog on closing the child", s.window(DIALOG), None)
+    main = s.get(main.id)
+    mark = site.mark()
+    j.click_action(main, load, open=f"http://127.0.0.1:{j.port}/qq.html?w=qq")
+    qq = site.wait_load("qq", "/qq.html", mark)
+    j.equal("the sign-in page is served by the sign-in domain", qq["_host"], f"127.0.0.1:{j.port}")
+    j.equal("no clean-up script in the sign-in pop-up", (qq["styleNow"], qq["probes"]["nav"]["display"]), (0, "block"))
+    popups = j.others(main.id)
+    j.equal("the sign-in pop-up is a window of the engine's own", len(popups), 1)
+    j.equal(
+        "the sign-in pop-up is no child window (no cleaned caption)",
+        [w.title for w in popups if w.title in ("会员中心", "QQ登录", "加载中...")],
+        [],
+    )
+    s.screenshot("sign-in-popup")
+    for w in popups:
+        s.close_window(w.id)
+    j.eventually("the sign-in pop-up closes", lambda: j.others(main.id), [])
+
+    mark = site.mark()
+    j.click_action(main, load, open="/member.html?w=child")
+    again = wait_until(lambda: (j.others(main.id) or [None])[0], 15, "a new child window")
+    site.wait_load("child", "/member.html", mark)
+    j.check("the next pop-up opens a new child window", again.id != child.id)
+    j.eventually("the new child's caption", lambda: s.get(again.id).title, "会员中心")
+    j.equal("the new child is owned by the main window", s.get(again.id).transient_for, main.id)
+    j.eventually("the new child is centred", lambda: j.centred_on(again.id, main.id), True)
+
+
+def journey_quit_and_tray(j):
+    """Quit confirmation, the tray icon and its menu, a second launch, and the profile kept
+    across a restart."""
+    s, site = j.s, j.site
+    main, load = s.start_client()
+    first = s.client
+
+    icon = wait_until(s.tray_icon, 10, "the tray icon")
+    j.check("tray icon is shown", icon[2] > 0 and icon[3] > 0, icon)
+    tray_point = (icon[0] + icon[2] // 2, icon[1] + icon[3] // 2)
+
+    # Closing the main window asks first; cancelling keeps everything.
+    s.close_window(main.id)
+    dialog = wait_until(lambda: s.window(DIALOG), 10, "the quit confirmation")
+    j.check("the dialog is not attached to the main window", dialog.transient_for != main.id, dialog)
+    j.check("the main window stays open while asking", s.get(main.id) is not None)
+    s.screenshot("quit-dialog")
+    s.activate(dialog.id)
+    s.key("Escape")
+    j.eventually("dismissing the dialog closes it", lambda: s.window(DIALOG), None)
+    time.sleep(0.5)
+    j.equal("the application goes on after cancelling", (first.poll(), s.get(main.id).title), (None, TITLE))
+
+    # Tray: a left click brings the main window forward; the menu's items open and quit.
+    other = s.x.make_window("e2e other window")
+    wait_until(lambda: s.x.active() == other, 5, "another window to take the focus")
+    s.click(*tray_point)
+    j.eventually("a left click on the tray icon focuses the main window", s.x.active, main.id)
+    j.equal("a left click opens no menu", s.x.popups(), [])
+
+    s.activate(other)
+    s.click(*tray_point, button=3)
+    menu = wait_until(lambda: (s.x.popups() or [None])[0], 5, "the tray menu")
+    s.screenshot("tray-menu")
+    mx, my, mw, mh = menu.client
+    s.click(mx + mw // 2, my + mh // 4)
+    j.eventually("the tray menu's first item focuses the main window", s.x.active, main.id)
+
+    # A second launch hands over and ends; the first instance comes forward.
+    s.activate(other)
+    second = s.launch()
+    j.equal("a second launch exits with 0", s.wait_exit(second, 15), 0)
+    j.equal("a second launch shows no window", s.x.clients(second.pid), [])
+    j.eventually("the running instance comes forward", s.x.active, main.id)
+    j.equal("still one main window", [w.title for w in s.windows()], [TITLE])
+
+    # Something for the profile to keep.
+    site.run(load["load"], "document.cookie = 'e2e_kept=yes; Max-Age=86400; Path=/; SameSite=Lax';")
+
+    # Confirming quits with 0, every window gone.
+    s.close_window(main.id)
+    dialog = wait_until(lambda: s.window(DIALOG), 10, "the quit confirmation")
+    s.activate(dialog.id)
+    s.key("Return")
+    j.equal("confirming quits with exit code 0", s.wait_exit(first, 15), 0)
+    j.equal("no window is left", s.x.clients(first.pid), [])
+
+    # The browsing profile survives; the tray menu's second item quits at once.
+    main, load = s.start_client()
+    j.check("a cookie survives a restart", "e2e_kept=yes" in load["cookie"], load["cookie"])
+    j.check("the restarted client sends it", "e2e_kept=yes" in load["_cookie"], load["_cookie"])
+    icon = wait_until(s.tray_icon, 10, "the tray icon")
+    s.click(icon[0] + icon[2] // 2, icon[1] + icon[3] // 2, button=3)
+    menu = wait_until(lambda: (s.x.popups() or [None])[0], 5, "the tray menu")
+    mx, my, mw, mh = menu.client
+    s.click(mx + mw // 2, my + 3 * mh // 4)
+    j.equal("the tray's quit item exits with 0", s.wait_exit(s.client, 15), 0)
+    j.equal("no window is left after the tray's quit", s.x.clients(s.client.pid), [])
+
+
+SCRIPT_PAGES = ["classes.html", "text.html", "scroll.html", "runs.html"]
+
+
+def journey_page_script(j):
+    """The child page script's own test pages, run in WebKit through the client: each is
+    opened by the site as a pop-up, in the child window; the control page in the main
+    window."""
+    s, site = j.s, j.site
+    main, load = s.start_client()
+    reports = []
+    for n, page in enumerate(SCRIPT_PAGES):
+        rid = f"webkit~{page}"
+        opts = {"open": f"/{page}?id={rid}&w=child"}
+        if n == 0:
+            j.click_action(main, load, **opts)
+        else:
+            j.key_action(s.get(main.id), load, **opts)
+        reports.append(site.wait_report(lambda r, rid=rid: r.get("id") == rid, 30, what=f"the report of {page}"))
+        j.equal(f"{page} ran in the child window", [w.transient_for for w in j.others(main.id)], [main.id])
+    site.run(load["load"], "location.href = '/control.html?id=webkit~control.html';")
+    reports.append(site.wait_report(lambda r: r.get("id") == "webkit~control.html", 30, what="the control report"))
+    for r in reports:
+        print(f"     {r['id']}: root element at script start: {r.get('rootAtStart')}; {r.get('userAgent')}")
+        for c in r["results"]:
+            j.check(f"{r['id']}: {c['name']}", c["ok"], c.get("detail", ""))
+        j.check(f"{r['id']}: reported checks", len(r["results"]) > 0)
+
+
+JOURNEYS = {
+    "main_window": journey_main_window,
+    "child_window": journey_child_window,
+    "quit_and_tray": journey_quit_and_tray,
+    "page_script": journey_page_script,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--root", action="append", required=True, help="folder served by the fixture site")
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--timeout", type=int, default=240, help="seconds for the whole journey")
+    ap.add_argument("journey", choices=sorted(JOURNEYS))
+    a = ap.parse_args()
+
+    def out_of_time(*_):
+        raise Failure(f"journey took longer than {a.timeout} s")
+
+    def terminated(*_):
+        raise Failure("terminated")
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, terminated)
+    signal.alarm(a.timeout)
+    os.makedirs(a.artifacts, exist_ok=True)
+    j = None
+    try:
+        with Session(a.client, a.port, a.root, a.artifacts) as session:
+            j = Journey(session, a.port)
+            JOURNEYS[a.journey](j)
+    except Failure as e:
+        print(f"FAIL {a.journey}: {e}", flush=True)
+        if j is None:
+            return 1
+        j.failed += 1
+    except Exception:
+        traceback.print_exc()
+        if j is None:
+            return 1
+        j.failed += 1
+    finally:
+        signal.alarm(0)
+    print(f"{j.passed} passed, {j.failed} failed (artifacts in {a.artifacts})")
+    return 0 if j.failed == 0 and j.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
