@@ -22,6 +22,12 @@ packages=(
   python3-xlib
   imagemagick
   fonts-noto-cjk
+  # Linux client (shell/gtk): GTK 3, WebKitGTK 4.1, glib-compile-resources for the icon;
+  # python3 serves the demo site (scripts/demo.sh)
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libglib2.0-dev-bin
+  python3
   # Icons (scripts/make-icons.py)
   python3-pil
   icc-profiles-free
