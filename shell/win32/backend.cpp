@@ -3,11 +3,12 @@
 //
 // Requests from other threads reach the loop through post(): a queue under a mutex and a
 // message to a hidden message-only window, which runs the queued tasks in order.
+#include <windows.h>
+// After windows.h:
 #include <commctrl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cstring>

@@ -7,9 +7,10 @@
 // (a test double) does not override them.
 #pragma once
 
+#include <windows.h>
+// After windows.h:
 #include <objidl.h>
 #include <unknwn.h>
-#include <windows.h>
 
 #include <cstdint>
 
