@@ -49,6 +49,11 @@ constexpr wchar_t kTrayClass[] = L"TavimoShellTray";
 constexpr std::string_view kOwnOrigin = "https://app.localhost";
 constexpr wchar_t kOwnOriginFilter[] = L"https://app.localhost/*";
 
+// Interface and folder ids, spelt out so that the program does not link the whole id library.
+constexpr IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr KNOWNFOLDERID kLocalAppData = {
+    0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+
 // A COM reference that releases itself.
 template <class T>
 class Com {
@@ -91,7 +96,7 @@ class Handler final : public Interface {
   explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(riid, Interface::iid) || IsEqualIID(riid, IID_IUnknown)) {
+    if (IsEqualIID(riid, Interface::iid) || IsEqualIID(riid, kIUnknown)) {
       *out = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
@@ -287,7 +292,7 @@ std::string origin_of(const std::string& address) {
 std::wstring user_data_folder(const std::string& identifier) {
   PWSTR base = nullptr;
   std::wstring folder;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base))) {
+  if (SUCCEEDED(SHGetKnownFolderPath(kLocalAppData, KF_FLAG_CREATE, nullptr, &base))) {
     folder = std::wstring(base) + L"\\" + widen(identifier);
   }
   CoTaskMemFree(base);
