@@ -654,14 +654,18 @@ class Session:
     # -- input
 
     def tool(self, *argv, timeout=10):
-        r = subprocess.run(list(argv), env=self.env, timeout=timeout, capture_output=True)
+        try:
+            r = subprocess.run(list(argv), env=self.env, timeout=timeout, capture_output=True)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{' '.join(map(str, argv))} took longer than {timeout} s")
         if r.returncode != 0:
             raise Failure(f"{' '.join(map(str, argv))} failed: {r.stderr.decode(errors='replace').strip()}")
         return r.stdout.decode(errors="replace")
 
     def click(self, x, y, button=1):
-        self.tool("xdotool", "mousemove", "--sync", str(int(x)), str(int(y)))
-        time.sleep(0.1)
+        # (mousemove --sync would wait forever when the pointer is there already)
+        self.tool("xdotool", "mousemove", str(int(x)), str(int(y)))
+        time.sleep(0.15)
         self.tool("xdotool", "click", str(button))
 
     def key(self, *keys):

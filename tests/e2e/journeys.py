@@ -84,16 +84,12 @@ class Journey:
 
     # -- pages
 
-    def point(self, win, load, x, y):
-        """The screen point of page point (x, y): the web view fills the window's client area
-        below anything the window puts above it (the menu bar)."""
-        cx, cy, cw, ch = win.client
-        return cx + x, cy + (ch - load["innerHeight"]) + y
-
     def click_action(self, win, load, **opts):
-        """Arms the page's action link and clicks it, as a user would."""
+        """Arms the page's action link and clicks it, as a user would. The web view fills the
+        window's client area below anything the window puts above it (the menu bar)."""
         p = self.site.run(load["load"], f"return E2E.arm({_js(opts)});")
-        self.s.click(*self.point(win, load, p["x"], p["y"]))
+        cx, cy, cw, ch = self.s.get(win.id).client
+        self.s.click(cx + p["x"], cy + (ch - p["innerHeight"]) + p["y"])
 
     def key_action(self, win, load, **opts):
         """Arms the page's action link (it takes the keyboard focus) and presses Return in the
@@ -105,21 +101,17 @@ class Journey:
     def state(self, load):
         return self.site.run(load["load"], "return E2E.state();")
 
-    def menu_items(self, win, load):
-        """The centres of the menu bar's items, found as the clusters of text on the bar."""
-        self.s.tool("xdotool", "mousemove", str(SCREEN[0] - 5), str(SCREEN[1] // 2))
-        cx, cy, cw, ch = win.client
-        bar = ch - load["innerHeight"]
-        if bar <= 4:
-            return []
-        rows = self.s.x.pixels(cx, cy + 2, cw, bar - 4)
+    def text_spans(self, x, y, w, h):
+        """The horizontal spans of text (dark ink, gaps of more than 12 pixels between spans)
+        in a rectangle of the screen."""
+        rows = self.s.x.pixels(x, y, w, h)
         counts = {}
         for row in rows:
             for px in row:
                 counts[px] = counts.get(px, 0) + 1
         bg = max(counts, key=counts.get)
-        ink = [any(sum(abs(a - b) for a, b in zip(row[i], bg)) > 120 for row in rows) for i in range(cw)]
-        groups, start, gap = [], None, 0
+        ink = [any(sum(abs(a - b) for a, b in zip(row[i], bg)) > 300 for row in rows) for i in range(w)]
+        spans, start, gap, end = [], None, 0, 0
         for i, on in enumerate(ink + [False] * 13):
             if on:
                 if start is None:
@@ -128,9 +120,28 @@ class Journey:
             elif start is not None:
                 gap += 1
                 if gap > 12:
-                    groups.append((start, end))
+                    spans.append((x + start, x + end))
                     start = None
-        return [(cx + (a + b) // 2, cy + bar // 2) for a, b in groups]
+        return spans
+
+    def menu_items(self, win, load):
+        """The centres of the menu bar's items."""
+        self.s.tool("xdotool", "mousemove", str(SCREEN[0] - 5), str(SCREEN[1] // 2))
+        time.sleep(0.2)
+        cx, cy, cw, ch = win.client
+        bar = ch - load["innerHeight"]
+        if bar <= 4:
+            return []
+        return [((a + b) // 2, cy + bar // 2) for a, b in self.text_spans(cx, cy + 2, cw, bar - 4)]
+
+    def dialog_buttons(self, dialog):
+        """The centres of the buttons' captions along the bottom of a dialog, left to right."""
+        cx, cy, cw, ch = dialog.client
+        for band in range(12, 80, 4):
+            spans = self.text_spans(cx, cy + ch - band - 8, cw, 8)
+            if len(spans) >= 2:
+                return [((a + b) // 2, cy + ch - band - 4) for a, b in spans]
+        return []
 
     # -- page requests to the shell
 
@@ -328,6 +339,7 @@ def journey_child_window(j):
     j.equal("no clean-up script in the sign-in pop-up", (qq["styleNow"], qq["probes"]["nav"]["display"]), (0, "block"))
     popups = j.others(main.id)
     j.equal("the sign-in pop-up is a window of the engine's own", len(popups), 1)
+    j.equal("the sign-in pop-up is not owned by the main window", [w.transient_for for w in popups], [0])
     j.equal(
         "the sign-in pop-up is no child window (no cleaned caption)",
         [w.title for w in popups if w.title in ("会员中心", "QQ登录", "加载中...")],
@@ -359,15 +371,28 @@ def journey_quit_and_tray(j):
     j.check("tray icon is shown", icon[2] > 0 and icon[3] > 0, icon)
     tray_point = (icon[0] + icon[2] // 2, icon[1] + icon[3] // 2)
 
-    # Closing the main window asks first; cancelling keeps everything.
+    # Closing the main window asks first, once per request; cancelling keeps everything.
+    def dialogs():
+        return [w for w in s.windows() if w.title == DIALOG]
+
     s.close_window(main.id)
-    dialog = wait_until(lambda: s.window(DIALOG), 10, "the quit confirmation")
+    dialog = wait_until(lambda: (dialogs() or [None])[0], 10, "the quit confirmation")
     j.check("the dialog is not attached to the main window", dialog.transient_for != main.id, dialog)
     j.check("the main window stays open while asking", s.get(main.id) is not None)
     s.screenshot("quit-dialog")
-    s.activate(dialog.id)
+    s.close_window(main.id)
+    wait_until(lambda: len(dialogs()) == 2, 10, "a second quit confirmation")
+    s.activate(dialog.id)  # raised above the second one
+    buttons = j.dialog_buttons(s.get(dialog.id))
+    if not j.equal("the dialog shows two buttons", len(buttons), 2):
+        raise Failure(f"dialog buttons: {buttons}")
+    s.click(*buttons[1])  # "取消"
+    j.eventually("cancelling closes that dialog only", lambda: [w.id for w in dialogs()] != [] and
+                 dialog.id not in [w.id for w in dialogs()], True)
+    rest = dialogs()[0]
+    s.activate(rest.id)
     s.key("Escape")
-    j.eventually("dismissing the dialog closes it", lambda: s.window(DIALOG), None)
+    j.eventually("dismissing the other dialog closes it", dialogs, [])
     time.sleep(0.5)
     j.equal("the application goes on after cancelling", (first.poll(), s.get(main.id).title), (None, TITLE))
 
@@ -400,8 +425,7 @@ def journey_quit_and_tray(j):
     # Confirming quits with 0, every window gone.
     s.close_window(main.id)
     dialog = wait_until(lambda: s.window(DIALOG), 10, "the quit confirmation")
-    s.activate(dialog.id)
-    s.key("Return")
+    s.click(*j.dialog_buttons(dialog)[0])  # "确定"
     j.equal("confirming quits with exit code 0", s.wait_exit(first, 15), 0)
     j.equal("no window is left", s.x.clients(first.pid), [])
 
@@ -463,6 +487,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=240, help="seconds for the whole journey")
     ap.add_argument("journey", choices=sorted(JOURNEYS))
     a = ap.parse_args()
+    a.client = os.path.abspath(a.client)
 
     def out_of_time(*_):
         raise Failure(f"journey took longer than {a.timeout} s")

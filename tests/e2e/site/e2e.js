@@ -59,7 +59,7 @@
     if (opts.target) a.target = opts.target;
     else a.removeAttribute("target");
     a.focus();
-    return { x: 40 + 180, y: 40 + 60 };
+    return { x: 40 + 180, y: 40 + 60, innerHeight: window.innerHeight };
   };
 
   function addAction() {
