@@ -31,6 +31,8 @@ const PAGES = [
   ['control.html', ['none']],
 ];
 
+// The observer's callback is a microtask, so it runs once the parser has
+// inserted the root element and before the first page script.
 function atRootElement(src) {
   return `(function () {
   var src = ${JSON.stringify(src)};
