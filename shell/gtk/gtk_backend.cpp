@@ -47,6 +47,7 @@ struct WindowRecord {
   GtkWidget* menubar = nullptr;
   std::optional<MenuId> menu;
   WebKitWebView* view = nullptr;
+  std::optional<std::string> init_script;
   PageTitleHook on_page_title;
   NewWindowHook on_new_window;
   bool visible = true;
@@ -510,6 +511,7 @@ Status GtkBackend::build_window(const WindowOptions& options) {
   record->backend = this;
   record->label = options.label;
   record->url = options.url.str();
+  record->init_script = options.init_script;
   record->on_page_title = options.on_page_title;
   record->on_new_window = options.on_new_window;
   record->visible = options.visible;
@@ -620,6 +622,20 @@ GtkWidget* GtkBackend::new_window_request(WindowRecord& record, WebKitWebView* v
     if (!answer && response.kind() == NewWindowResponse::Kind::Use &&
         response.window()->label() == label) {
       answer = GTK_WIDGET(made->view);
+      // A view handed to the engine this way runs the user scripts of the requesting view,
+      // not its own: its initialization script is run when each of its documents commits.
+      if (made->init_script) {
+        g_signal_connect(
+            made->view, "load-changed",
+            G_CALLBACK(+[](WebKitWebView* source, WebKitLoadEvent event, gpointer data) {
+              const auto& script = *static_cast<WindowRecord*>(data)->init_script;
+              if (event == WEBKIT_LOAD_COMMITTED)
+                webkit_web_view_evaluate_javascript(source, script.c_str(),
+                                                    static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            }),
+            made);
+      }
       g_signal_connect(made->view, "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* target = static_cast<WindowRecord*>(data);
                          if (target->visible) gtk_widget_show(target->window);
