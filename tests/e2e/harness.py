@@ -374,7 +374,9 @@ class Screen:
                     a = k.get_attributes()
                 if a.override_redirect and a.map_state == X.IsViewable:
                     w = self.describe(k.id, override=True)
-                    if w is not None and w.client[2] > 1 and w.client[3] > 1:
+                    x, y, ww, hh = w.client if w is not None else (0, 0, 0, 0)
+                    # (the toolkit keeps small helper windows mapped off the screen)
+                    if ww > 1 and hh > 1 and x + ww > 0 and y + hh > 0:
                         out.append(w)
             except (xerror.BadWindow, xerror.BadDrawable):
                 pass
@@ -666,7 +668,10 @@ class Session:
         # (mousemove --sync would wait forever when the pointer is there already)
         self.tool("xdotool", "mousemove", str(int(x)), str(int(y)))
         time.sleep(0.15)
-        self.tool("xdotool", "click", str(button))
+        # A person's click: the button is held for a moment, not released in the same instant.
+        self.tool("xdotool", "mousedown", str(button))
+        time.sleep(0.08)
+        self.tool("xdotool", "mouseup", str(button))
 
     def key(self, *keys):
         self.tool("xdotool", "key", *keys)
@@ -687,5 +692,5 @@ class Session:
 
     def tray_icon(self):
         """The tray icon's rectangle inside the tray host."""
-        icons = self.x.embedded_in(self.x.root.id)
+        icons = [r for r in self.x.embedded_in(self.x.root.id) if r[0] >= 0 and r[1] >= 0 and r[2] > 1 and r[3] > 1]
         return icons[0] if icons else None

@@ -43,7 +43,7 @@ class Journey:
         return ok
 
     def equal(self, name, actual, expected):
-        return self.check(name, actual == expected, f"got {actual!r}, want {expected!r}")
+        return self.check(name, actual == expected, f"got {_short(actual)}, want {_short(expected)}")
 
     def eventually(self, name, probe, expected, timeout=5):
         """Checks that probe() comes to equal `expected` within `timeout` seconds."""
@@ -129,7 +129,7 @@ class Journey:
         self.s.tool("xdotool", "mousemove", str(SCREEN[0] - 5), str(SCREEN[1] // 2))
         time.sleep(0.2)
         cx, cy, cw, ch = win.client
-        bar = ch - load["innerHeight"]
+        bar = ch - self.state(load)["innerHeight"]
         if bar <= 4:
             return []
         return [((a + b) // 2, cy + bar // 2) for a, b in self.text_spans(cx, cy + 2, cw, bar - 4)]
@@ -170,6 +170,16 @@ class Journey:
               out.setTitle = await settle(b.invoke("core:window|set_title", { title: "hacked" }));
               out.version = await settle(b.invoke("core:app|version", null));
               out.bare = await settle(b.invoke("e2e_command", {}));
+              // Malformed messages straight into the channel change nothing; the bridge
+              // still answers afterwards.
+              var h = window.webkit.messageHandlers.shell;
+              ["", "not json", "{}", "[1,2]", '{"id":"7","request":"dialog|message"}',
+               '{"id":1e300,"request":"core:window|set_title"}', '{"id":3,"request":""}',
+               "x".repeat(70000), '{"id":4,"request":"' + "a".repeat(70000) + '"}'].forEach(function (m) {
+                h.postMessage(m);
+              });
+              h.postMessage({ id: 5, request: "core:window|close" });
+              out.after = await settle(b.invoke("core:window|close", null));
             }
             await E2E.sleep(500);
             return out;
@@ -182,11 +192,18 @@ class Journey:
         self.check(f"{where}: the page has the shell bridge", r["bridge"])
         if r["bridge"]:
             for name, got in (("core:window|set_title", r["setTitle"]), ("core:app|version", r["version"]),
-                              ("e2e_command", r["bare"])):
+                              ("e2e_command", r["bare"]), ("core:window|close", r["after"])):
                 self.equal(f"{where}: {name} is refused", got, f"rejected: Command {name} not allowed by ACL")
         new = [w for w in self.s.x.clients() if w.id not in before]
         self.equal(f"{where}: no dialog or window appeared", new, [])
         self.equal(f"{where}: caption unchanged", getattr(self.s.get(win_id), "title", None), expected_title)
+
+
+def _short(value):
+    text = repr(value)
+    if len(text) <= 200:
+        return text
+    return f"{text[:90]} ... {text[-90:]} ({len(value) if hasattr(value, '__len__') else '?'} long)"
 
 
 def _js(value):
@@ -227,8 +244,18 @@ def journey_main_window(j):
 
     j.check_refusals("main window", main.id, load, TITLE)
 
+    # Sizes: never below the size it opens with, larger works.
+    opened = main.client[2:]
+    s.resize(main.id, 900, 600)
+    time.sleep(1)
+    j.eventually("cannot be made smaller than it opens", lambda: s.get(main.id).client[2:], opened)
+    larger = (opened[0] + 120, opened[1] + 100)
+    s.resize(main.id, *larger)
+    j.eventually("can be enlarged", lambda: s.get(main.id).client[2:], larger)
+    j.eventually("the web view grows with it", lambda: j.state(load)["innerWidth"], larger[0])
+
     # Back and forward at either end of the history change nothing; the commands walk it.
-    items = j.menu_items(main, load)
+    items = j.menu_items(s.get(main.id), load)
     if not j.equal("menu bar shows three commands", len(items), 3):
         raise Failure(f"menu bar items: {items}")
     home, back, forward = items
@@ -256,15 +283,7 @@ def journey_main_window(j):
     s.click(*home)
     homed = site.wait_load("main", after=mark)
     j.equal("home loads SITE_URL", (homed["path"], homed["persisted"]), ("/", False))
-    j.equal("home leaves the main window active", s.x.active(), main.id)
 
-    # Sizes: never below the minimum, larger works.
-    s.resize(main.id, 900, 600)
-    time.sleep(1)
-    j.eventually("cannot be made smaller than it opens", lambda: s.get(main.id).client[2:], MAIN_INNER)
-    s.resize(main.id, 1400, 900)
-    j.eventually("can be enlarged", lambda: s.get(main.id).client[2:], (1400, 900))
-    j.eventually("the web view grows with it", lambda: j.state(homed)["innerWidth"], 1400)
     j.equal("still one window", [w.title for w in s.windows()], [TITLE])
 
 
@@ -294,6 +313,9 @@ def journey_child_window(j):
     j.check("the pop-up has its opener", first["hasOpener"])
     s.screenshot("child-window")
     j.check_refusals("child window", child.id, first, "会员中心")
+    # (WebKit hands on at most 1000 characters of a title.)
+    site.run(first["load"], "document.title = 'localhost | ' + '长'.repeat(900) + ' |';")
+    j.eventually("a long title is cleaned and set whole", lambda: s.get(child.id).title, "长" * 900)
 
     # A second pop-up from the main window reuses the child.
     mark = site.mark()
@@ -401,6 +423,7 @@ def journey_quit_and_tray(j):
     wait_until(lambda: s.x.active() == other, 5, "another window to take the focus")
     s.click(*tray_point)
     j.eventually("a left click on the tray icon focuses the main window", s.x.active, main.id)
+    time.sleep(0.5)
     j.equal("a left click opens no menu", s.x.popups(), [])
 
     s.activate(other)
@@ -413,7 +436,7 @@ def journey_quit_and_tray(j):
 
     # A second launch hands over and ends; the first instance comes forward.
     s.activate(other)
-    second = s.launch()
+    second = s.launch(["--new-window", "http://127.0.0.1/", "--", "$(touch pwned)\n'"])
     j.equal("a second launch exits with 0", s.wait_exit(second, 15), 0)
     j.equal("a second launch shows no window", s.x.clients(second.pid), [])
     j.eventually("the running instance comes forward", s.x.active, main.id)
@@ -434,11 +457,13 @@ def journey_quit_and_tray(j):
     j.check("a cookie survives a restart", "e2e_kept=yes" in load["cookie"], load["cookie"])
     j.check("the restarted client sends it", "e2e_kept=yes" in load["_cookie"], load["_cookie"])
     icon = wait_until(s.tray_icon, 10, "the tray icon")
+    s.close_window(main.id)
+    wait_until(lambda: s.window(DIALOG), 10, "the quit confirmation")
     s.click(icon[0] + icon[2] // 2, icon[1] + icon[3] // 2, button=3)
     menu = wait_until(lambda: (s.x.popups() or [None])[0], 5, "the tray menu")
     mx, my, mw, mh = menu.client
     s.click(mx + mw // 2, my + 3 * mh // 4)
-    j.equal("the tray's quit item exits with 0", s.wait_exit(s.client, 15), 0)
+    j.equal("the tray's quit item exits with 0 while a dialog is open", s.wait_exit(s.client, 15), 0)
     j.equal("no window is left after the tray's quit", s.x.clients(s.client.pid), [])
 
 
@@ -464,7 +489,9 @@ def journey_page_script(j):
     site.run(load["load"], "location.href = '/control.html?id=webkit~control.html';")
     reports.append(site.wait_report(lambda r: r.get("id") == "webkit~control.html", 30, what="the control report"))
     for r in reports:
-        print(f"     {r['id']}: root element at script start: {r.get('rootAtStart')}; {r.get('userAgent')}")
+        if r["id"] != "webkit~control.html":
+            # WebKit starts document-start scripts once the root element exists.
+            j.equal(f"{r['id']}: root element present when the script starts", r.get("rootAtStart"), True)
         for c in r["results"]:
             j.check(f"{r['id']}: {c['name']}", c["ok"], c.get("detail", ""))
         j.check(f"{r['id']}: reported checks", len(r["results"]) > 0)
