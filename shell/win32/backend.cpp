@@ -10,7 +10,6 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "com.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
 #include "shell/platform.hpp"
@@ -49,79 +49,27 @@ constexpr wchar_t kTrayClass[] = L"TavimoShellTray";
 constexpr std::string_view kOwnOrigin = "https://app.localhost";
 constexpr wchar_t kOwnOriginFilter[] = L"https://app.localhost/*";
 
-// Interface and folder ids, spelt out so that the program does not link the whole id library.
-constexpr IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// FOLDERID_LocalAppData, spelt out so that the program does not link the whole id library.
 constexpr KNOWNFOLDERID kLocalAppData = {
     0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 
-// A COM reference that releases itself.
 template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Com& operator=(Com&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.p_, nullptr));
-    return *this;
-  }
-  ~Com() { reset(); }
-  static Com retain(T* p) {
-    if (p) p->AddRef();
-    Com c;
-    c.p_ = p;
-    return c;
-  }
-  void reset(T* p = nullptr) {
-    if (p_) p_->Release();
-    p_ = p;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** out() {
-    reset();
-    return &p_;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using Com = com::Ref<T>;
 
 // A COM handler object around a function; the runtime holds it as long as it needs it.
 template <class Interface, class... Args>
-class Handler final : public Interface {
+class Handler final : public com::Object<Interface> {
  public:
   explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, Interface::iid) || IsEqualIID(riid, kIUnknown)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(Args...)> fn_;
 };
 
 template <class Interface, class... Args>
 Com<Interface> handler(std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-  Com<Interface> c;
-  *c.out() = new Handler<Interface, Args...>(std::move(fn));
-  return c;
+  return Com<Interface>::adopt(new Handler<Interface, Args...>(std::move(fn)));
 }
 
 // A string the runtime allocated with CoTaskMemAlloc, as UTF-8.

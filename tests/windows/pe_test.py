@@ -146,7 +146,7 @@ class ExecutableTest(unittest.TestCase):
     def test_manifest(self):
         manifests = resources(self.pe, RT_MANIFEST)
         self.assertEqual(list(manifests), [(1, LANG_EN_US)])
-                ns = "{urn:schemas-microsoft-com:asm.v1}"
+        ns = "{urn:schemas-microsoft-com:asm.v1}"
         root = ET.fromstring(manifests[(1, LANG_EN_US)])
         self.assertEqual(root.tag, ns + "assembly")
         self.assertEqual([child.tag for child in root], [ns + "dependency"])

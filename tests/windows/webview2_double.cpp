@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "com.hpp"
 #include "webview2.hpp"
 #include "win32_text.hpp"
 
@@ -32,7 +33,6 @@ using shell::widen;
 
 namespace {
 
-constexpr IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr UINT kRunQueued = WM_APP + 7;
 constexpr UINT_PTR kCommandTimer = 1;
 
@@ -86,51 +86,14 @@ void later(std::function<void()> task) {
 
 // ---- COM objects --------------------------------------------------------------------------
 
-template <class Interface>
-class Object : public Interface {
- public:
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, Interface::iid) || IsEqualIID(riid, kIUnknown)) {
-      *out = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  ULONG refs_ = 1;
-};
+using shell::com::Object;
+template <class T>
+using Ref = shell::com::Ref<T>;
 
 template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* raw, bool add = true) : p(raw) {
-    if (p && add) p->AddRef();
-  }
-  Ref(const Ref& other) : Ref(other.p) {}
-  Ref& operator=(const Ref& other) {
-    if (other.p) other.p->AddRef();
-    if (p) p->Release();
-    p = other.p;
-    return *this;
-  }
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+Ref<T> retained(T* p) {
+  return Ref<T>::retain(p);
+}
 
 class View;
 std::vector<View*> views;  // by id; entries stay (nullptr once released)
@@ -185,7 +148,7 @@ class View final : public Object<wv2::ICoreWebView2> {
       LPCWSTR script,
       wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     log_line("script " + std::to_string(id_) + " " + narrow(script ? script : L"").substr(0, 60));
-    Ref<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> handler(done);
+    auto handler = retained(done);
     later([handler] {
       if (handler) handler->Invoke(S_OK, L"script");
     });
@@ -194,7 +157,7 @@ class View final : public Object<wv2::ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE
   ExecuteScript(LPCWSTR script, wv2::ICoreWebView2ExecuteScriptCompletedHandler* done) override {
     log_line("eval " + std::to_string(id_) + " " + narrow(script ? script : L"").substr(0, 300));
-    Ref<wv2::ICoreWebView2ExecuteScriptCompletedHandler> handler(done);
+    auto handler = retained(done);
     later([handler] {
       if (handler) handler->Invoke(S_OK, L"null");
     });
@@ -202,18 +165,18 @@ class View final : public Object<wv2::ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
       wv2::ICoreWebView2WebMessageReceivedEventHandler* handler, wv2::EventToken* token) override {
-    message_ = Ref(handler);
+    message_ = retained(handler);
     return subscribed("WebMessageReceived", token);
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(
       wv2::ICoreWebView2NewWindowRequestedEventHandler* handler, wv2::EventToken* token) override {
-    new_window_ = Ref(handler);
+    new_window_ = retained(handler);
     return subscribed("NewWindowRequested", token);
   }
   HRESULT STDMETHODCALLTYPE
   add_DocumentTitleChanged(wv2::ICoreWebView2DocumentTitleChangedEventHandler* handler,
                            wv2::EventToken* token) override {
-    title_changed_ = Ref(handler);
+    title_changed_ = retained(handler);
     return subscribed("DocumentTitleChanged", token);
   }
   HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) override {
@@ -223,7 +186,7 @@ class View final : public Object<wv2::ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE
   add_WebResourceRequested(wv2::ICoreWebView2WebResourceRequestedEventHandler* handler,
                            wv2::EventToken* token) override {
-    resource_ = Ref(handler);
+    resource_ = retained(handler);
     return subscribed("WebResourceRequested", token);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
@@ -234,7 +197,7 @@ class View final : public Object<wv2::ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE
   add_WindowCloseRequested(wv2::ICoreWebView2WindowCloseRequestedEventHandler* handler,
                            wv2::EventToken* token) override {
-    close_requested_ = Ref(handler);
+    close_requested_ = retained(handler);
     return subscribed("WindowCloseRequested", token);
   }
 
@@ -376,14 +339,15 @@ class Request final : public Object<wv2::ICoreWebView2WebResourceRequest> {
 
 class ResourceArgs final : public Object<wv2::ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceArgs(std::wstring uri) : request_(new Request(std::move(uri)), false) {}
+  explicit ResourceArgs(std::wstring uri)
+      : request_(Ref<Request>::adopt(new Request(std::move(uri)))) {}
   HRESULT STDMETHODCALLTYPE get_Request(wv2::ICoreWebView2WebResourceRequest** request) override {
     request_->AddRef();
-    *request = request_.p;
+    *request = request_.get();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Response(wv2::ICoreWebView2WebResourceResponse* response) override {
-    response_ = Ref(static_cast<Response*>(response));
+    response_ = retained(static_cast<Response*>(response));
     return S_OK;
   }
   Ref<Request> request_;
@@ -406,7 +370,7 @@ void View::resource(const std::wstring& uri) {
 
 class Controller final : public Object<wv2::ICoreWebView2Controller> {
  public:
-  Controller(View* view, HWND parent) : view_(view, false), parent_(parent) {}
+  Controller(View* view, HWND parent) : view_(Ref<View>::adopt(view)), parent_(parent) {}
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     ShowWindow(view_->window(), visible ? SW_SHOW : SW_HIDE);
     return S_OK;
@@ -429,7 +393,7 @@ class Controller final : public Object<wv2::ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv2::ICoreWebView2** web_view) override {
     view_->AddRef();
-    *web_view = view_.p;
+    *web_view = view_.get();
     return S_OK;
   }
 
@@ -448,7 +412,7 @@ class Environment final : public Object<wv2::ICoreWebView2Environment> {
     auto* view = new View(id, child);
     views.push_back(view);
     log_line("controller " + std::to_string(id) + " " + hex(parent));
-    Ref<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler(done);
+    auto handler = retained(done);
     later([handler, view, parent] {
       auto* controller = new Controller(view, parent);
       handler->Invoke(S_OK, controller);
@@ -732,7 +696,7 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     patch_import("user32.dll", "TrackPopupMenu", reinterpret_cast<void*>(&track_popup_menu),
                  reinterpret_cast<void**>(&real_track));
   }
-  Ref<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler(done);
+  auto handler = retained(done);
   later([handler] {
     if (fails(L"environment")) {
       handler->Invoke(E_FAIL, nullptr);
