@@ -614,6 +614,20 @@ void run_command(const std::string& line) {
         PostMessageW(window_at(a), WM_COMMAND, GetMenuItemID(menu, static_cast<int>(i)), 0);
       }
     }
+  } else if (verb == "copydata" || verb == "copydata-long") {
+    // A second launch's message to the first instance's message window: tag `a` (hex) and
+    // the text `b`, or for copydata-long a well-formed message of about `b` bytes.
+    std::string payload = b;
+    if (verb == "copydata-long") {
+      payload = "{\"args\":[\"" + std::string(std::stoul(b), 'x') + "\"],\"cwd\":\"C:\\\\\"}";
+    }
+    HWND target =
+        FindWindowExW(HWND_MESSAGE, nullptr, L"com.client.app.shell", L"com.client.app.instance");
+    COPYDATASTRUCT data{static_cast<ULONG_PTR>(std::stoull(a, nullptr, 16)),
+                        static_cast<DWORD>(payload.size()), payload.data()};
+    const LRESULT accepted =
+        target ? SendMessageW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)) : -1;
+    log_line("copydata-result " + std::to_string(accepted));
   } else if (verb == "tray-click") {
     PostMessageW(tray_window, tray_message, 0, MAKELPARAM(WM_LBUTTONDOWN, tray_id));
     PostMessageW(tray_window, tray_message, 0, MAKELPARAM(WM_LBUTTONUP, tray_id));

@@ -308,6 +308,36 @@ class WineClientTest(unittest.TestCase):
         self.assertIsNone(client.process.poll())
         self.assertEqual(client.stderr("second"), "")
 
+    def test_second_instance_message(self):
+        """The first instance checks what a second launch sends; anything malformed changes nothing."""
+        client = self.start()
+        main = client.main()
+        client.act("minimize " + main["hwnd"])
+        good = json.dumps({"args": ["tavimo.exe", "--x"], "cwd": "C:\\"})
+        malformed = [
+            "copydata 1 " + good,  # not tagged as a second launch
+            "copydata 54415649 not json",
+            "copydata 54415649 []",
+            'copydata 54415649 {"args": [1], "cwd": ""}',
+            'copydata 54415649 {"args": [], "cwd": 5}',
+            'copydata 54415649 {"cwd": ""}',
+            "copydata-long 54415649 70000",  # over the size limit
+        ]
+        for line in malformed:
+            with self.subTest(message=line):
+                mark = len(client.log())
+                client.act(line)
+                self.assertEqual(client.wait_for("^copydata-result ", after=mark), "copydata-result 0")
+        mark = len(client.log())
+        client.act("copydata-long 54415649 1000")
+        self.assertEqual(client.wait_for("^copydata-result ", after=mark), "copydata-result 1")
+        client.wait_for("^focus 0$", after=mark)
+        mark = len(client.log())
+        client.act("copydata 54415649 " + good)
+        self.assertEqual(client.wait_for("^copydata-result ", after=mark), "copydata-result 1")
+        self.assertEqual(client.main(settle=1.0)["iconic"], "0")
+        self.assertIsNone(client.process.poll())
+
     def test_child_window(self):
         client = self.start()
         main = client.main()
