@@ -674,6 +674,8 @@ GtkWidget* GtkBackend::build_popup(WebKitWebView* related) {
                        gtk_window_resize(window, geometry.width, geometry.height);
                      if (geometry.x != 0 || geometry.y != 0)
                        gtk_window_move(window, geometry.x, geometry.y);
+                     else
+                       gtk_window_set_position(window, GTK_WIN_POS_CENTER);
                      gtk_widget_show(target->window);
                    }),
                    record);
@@ -892,10 +894,18 @@ Result<std::optional<MenuId>> GtkBackend::set_menu(const std::string& label,
   record.menu = menu;
   if (change != 0) {
     // The web view keeps its inner size; the window grows or shrinks by the menu bar.
+    // Before the window is on screen only its default size changes (resizing a window that
+    // has not been mapped yet upsets GDK's frame synchronisation).
+    GtkWindow* window = GTK_WINDOW(record.window);
     int width = 0;
     int height = 0;
-    gtk_window_get_size(GTK_WINDOW(record.window), &width, &height);
-    gtk_window_resize(GTK_WINDOW(record.window), width, std::max(1, height + change));
+    if (gtk_widget_get_mapped(record.window)) {
+      gtk_window_get_size(window, &width, &height);
+      gtk_window_resize(window, width, std::max(1, height + change));
+    } else {
+      gtk_window_get_default_size(window, &width, &height);
+      gtk_window_set_default_size(window, width, std::max(1, height + change));
+    }
   }
   return previous;
 }
