@@ -247,6 +247,24 @@ class WineClientTest(unittest.TestCase):
         client.act("menu %s 首页" % main["hwnd"])
         client.wait_for("^navigate 0 " + re.escape(SITE_URL) + "$", after=mark)
 
+    def test_high_dpi(self):
+        """Sizes are logical pixels: at 150 % the main window's client area is 1920 x 1200."""
+        key = r"HKCU\Control Panel\Desktop"
+        env = wine_env(self.display.name)
+        reg = [WINE, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f"]
+        subprocess.run(reg, env=env, timeout=60, check=True, capture_output=True)
+        try:
+            stop_wineserver(self.display.name)
+            client = self.start()
+            main = client.main()
+            self.assertEqual(main["client"], [1920, 1200])
+            self.assertEqual(main["menu"], ["首页", "后退", "前进"])
+        finally:
+            for c in self.clients:
+                c.close()
+            reg = [WINE, "reg", "delete", key, "/v", "LogPixels", "/f"]
+            subprocess.run(reg, env=env, timeout=60, check=True, capture_output=True)
+
     def confirm_dialog(self, client):
         dialogs = [w for w in client.windows(1.0) if w["class"] == "#32770"]
         self.assertEqual(len(dialogs), 1)
