@@ -376,6 +376,12 @@ class WineClientTest(unittest.TestCase):
         for a, b in zip(centre(child["rect"]), centre(main["rect"])):
             self.assertAlmostEqual(a, b, delta=1)
 
+        # The page's title becomes the caption, cleaned of the site's address.
+        host = SITE_URL.split("://", 1)[1]
+        client.act("title 1 课程详情 - " + host)
+        child = client.window(**{"class": "TavimoShellWindow", "owner": main["hwnd"]})
+        self.assertEqual(child["title"], "课程详情")
+
         # Moving the main window brings the child along.
         client.act("move %s 100 60" % main["hwnd"])
         main = client.main(settle=1.0)
