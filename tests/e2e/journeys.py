@@ -9,6 +9,7 @@ passed. Screenshots and the client's output land in the artifacts folder.
 
 import argparse
 import os
+import shutil
 import signal
 import sys
 import time
@@ -525,7 +526,8 @@ def main():
     signal.signal(signal.SIGALRM, out_of_time)
     signal.signal(signal.SIGTERM, terminated)
     signal.alarm(a.timeout)
-    os.makedirs(a.artifacts, exist_ok=True)
+    shutil.rmtree(a.artifacts, ignore_errors=True)
+    os.makedirs(a.artifacts)
     j = None
     try:
         with Session(a.client, a.port, a.root, a.artifacts) as session:
