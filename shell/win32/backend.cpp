@@ -645,12 +645,15 @@ class Win32Backend final : public Backend {
 
     const std::wstring folder = user_data_folder(identifier_);
     if (folder.empty()) return Error{"could not find the local application data folder"};
-    HRESULT created = E_PENDING;
+    // Shared with the handler, which the engine may still call should the loop end first.
+    auto outcome = std::make_shared<HRESULT>(E_PENDING);
+    HRESULT& created = *outcome;
     auto done = handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                         ICoreWebView2Environment*>(
-        [this, &created](HRESULT result, ICoreWebView2Environment* environment) {
-          created = SUCCEEDED(result) && !environment ? E_POINTER : result;
-          if (SUCCEEDED(created)) environment_ = Com<ICoreWebView2Environment>::retain(environment);
+        [this, outcome](HRESULT result, ICoreWebView2Environment* environment) {
+          *outcome = SUCCEEDED(result) && !environment ? E_POINTER : result;
+          if (SUCCEEDED(*outcome))
+            environment_ = Com<ICoreWebView2Environment>::retain(environment);
           return S_OK;
         });
     const HRESULT started =
@@ -1160,14 +1163,8 @@ class Win32Backend final : public Backend {
         return 0;
       }
       case WM_MOVE: {
-        if (state->controller) {
-          // Keeps the engine's pop-ups (menus, pickers) where the page is.
-          state->controller->put_Bounds([&] {
-            RECT client{};
-            GetClientRect(hwnd, &client);
-            return client;
-          }());
-        }
+        // Keeps the engine's pop-ups (menus, pickers) where the page is.
+        if (state->controller) state->controller->NotifyParentWindowPositionChanged();
         RECT rect{};
         GetWindowRect(hwnd, &rect);
         WindowEvent event(WindowEventKind::Moved);
@@ -1175,13 +1172,16 @@ class Win32Backend final : public Backend {
         self.emit(label, event);
         return 0;
       }
-      case WM_ACTIVATE:
-        if (LOWORD(wparam) != WA_INACTIVE) {
-          if (state->controller) state->controller->MoveFocus(wv2::MoveFocusProgrammatic);
-          WindowEvent event(WindowEventKind::Focused);
-          self.emit(label, event);
-        }
-        return 0;
+      case WM_ACTIVATE: {
+        if (LOWORD(wparam) == WA_INACTIVE) break;
+        // The keyboard focus goes into the page; without a web view yet, to the window.
+        const bool into_page = static_cast<bool>(state->controller);
+        if (into_page) state->controller->MoveFocus(wv2::MoveFocusProgrammatic);
+        WindowEvent event(WindowEventKind::Focused);
+        self.emit(label, event);
+        if (into_page) return 0;
+        break;
+      }
       case WM_GETMINMAXINFO:
         if (state->options.min_inner_size) {
           const UINT dpi = dpi_functions().dpi(hwnd);

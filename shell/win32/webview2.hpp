@@ -196,7 +196,7 @@ struct ICoreWebView2Controller : public IUnknown {
   TAVIMO_WV2_UNUSED(remove_AcceleratorKeyPressed)
   TAVIMO_WV2_UNUSED(get_ParentWindow)
   TAVIMO_WV2_UNUSED(put_ParentWindow)
-  TAVIMO_WV2_UNUSED(NotifyParentWindowPositionChanged)
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** web_view) = 0;
 };

@@ -385,6 +385,7 @@ class Controller final : public Object<wv2::ICoreWebView2Controller> {
     SetFocus(view_->window());
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {
     log_line("close " + std::to_string(view_->id()));
     DestroyWindow(view_->window());
