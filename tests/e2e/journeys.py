@@ -254,6 +254,8 @@ def journey_main_window(j):
     s.resize(main.id, *larger)
     j.eventually("can be enlarged", lambda: s.get(main.id).client[2:], larger)
     j.eventually("the web view grows with it", lambda: j.state(load)["innerWidth"], larger[0])
+    s.tool("wmctrl", "-i", "-r", f"0x{main.id:x}", "-b", "add,maximized_vert,maximized_horz")
+    j.eventually("maximising fills the screen's width", lambda: s.get(main.id).outer[2], SCREEN[0])
 
     # Back and forward at either end of the history change nothing; the commands walk it.
     items = j.menu_items(s.get(main.id), load)
@@ -304,6 +306,11 @@ def journey_child_window(j):
     j.eventually("child is centred on the main window", lambda: j.centred_on(child.id, main.id), True)
     j.equal("child has the focus", s.x.active(), child.id)
     j.equal("child client area", child.client[2:], CHILD_INNER)
+    s.resize(child.id, 1000, 600)
+    time.sleep(1)
+    j.eventually("the child cannot be made smaller than it opens", lambda: s.get(child.id).client[2:], CHILD_INNER)
+    s.resize(child.id, CHILD_INNER[0] + 20, CHILD_INNER[1] + 20)
+    j.eventually("the child can be enlarged", lambda: s.get(child.id).client[2:], (CHILD_INNER[0] + 20, CHILD_INNER[1] + 20))
     j.equal("child web view fills it (no menu bar)", (first["innerWidth"], first["innerHeight"]), CHILD_INNER)
     j.equal(
         "the site's header and navigation are hidden in the child",
@@ -373,14 +380,18 @@ def journey_child_window(j):
         s.close_window(w.id)
     j.eventually("the sign-in pop-up closes", lambda: j.others(main.id), [])
 
-    mark = site.mark()
-    j.click_action(main, load, open="/member.html?w=child")
+    # The next pop-up, even one without an address, opens a new child window; the one after
+    # that reuses it.
+    j.click_action(main, load, open="")
     again = wait_until(lambda: (j.others(main.id) or [None])[0], 15, "a new child window")
-    site.wait_load("child", "/member.html", mark)
     j.check("the next pop-up opens a new child window", again.id != child.id)
-    j.eventually("the new child's caption", lambda: s.get(again.id).title, "会员中心")
     j.equal("the new child is owned by the main window", s.get(again.id).transient_for, main.id)
     j.eventually("the new child is centred", lambda: j.centred_on(again.id, main.id), True)
+    mark = site.mark()
+    j.key_action(s.get(main.id), load, open="/member.html?w=child")
+    site.wait_load("child", "/member.html", mark)
+    j.equal("the blank child is reused", [w.id for w in j.others(main.id)], [again.id])
+    j.eventually("the reused blank child's caption", lambda: s.get(again.id).title, "会员中心")
 
 
 def journey_quit_and_tray(j):
