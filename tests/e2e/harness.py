@@ -11,6 +11,7 @@ also after a failure.
 """
 
 import ctypes
+import html
 import select
 import http.server
 import json
@@ -195,14 +196,27 @@ class Site:
 
     # -- HTTP
 
-    def _file(self, path):
+    def _page(self, path):
+        """A page of the site: a file from the roots (first match wins), or an entry of a
+        root's pages.json ({"/path": [title, text]}) filled into that root's layout.html.
+        Answers (body, file name) or None."""
         rel = os.path.normpath(urllib.parse.unquote(path)).lstrip("/")
         if rel in ("", "."):
             rel = "index.html"
         for root in self.roots:
             full = os.path.realpath(os.path.join(root, rel))
             if full.startswith(root + os.sep) and os.path.isfile(full):
-                return full
+                with open(full, "rb") as fh:
+                    return fh.read(), full
+            table = os.path.join(root, "pages.json")
+            if os.path.isfile(table):
+                with open(table, encoding="utf-8") as fh:
+                    entry = json.load(fh).get("/" + rel)
+                if entry is not None:
+                    with open(os.path.join(root, "layout.html"), encoding="utf-8") as fh:
+                        layout = fh.read()
+                    title, text = (html.escape(v) for v in entry)
+                    return layout.replace("{title}", title).replace("{text}", text).encode(), rel
         return None
 
     def _handler(self):
@@ -238,12 +252,11 @@ class Site:
                     if cmd is None:
                         return self._send(204)
                     return self._send(200, json.dumps(cmd).encode(), TYPES[".json"])
-                f = site._file(url.path)
-                if f is None:
+                page = site._page(url.path)
+                if page is None:
                     return self._send(404, b"not found")
-                with open(f, "rb") as fh:
-                    body = fh.read()
-                self._send(200, body, TYPES.get(os.path.splitext(f)[1], "application/octet-stream"))
+                body, name = page
+                self._send(200, body, TYPES.get(os.path.splitext(name)[1], "application/octet-stream"))
 
             do_HEAD = do_GET
 
