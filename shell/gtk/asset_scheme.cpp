@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <string>
+#include <utility>
+
 namespace shell::gtk {
 
 const Asset* resolve_asset(const AssetTable& assets, std::string_view host, std::string_view path) {
@@ -11,23 +14,25 @@ const Asset* resolve_asset(const AssetTable& assets, std::string_view host, std:
 
 PageOrigin page_origin(std::string_view uri) {
   PageOrigin result;
-  const std::string text(uri);
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) {
-    result.origin = text;
-    return result;
-  }
-  const std::string scheme = g_uri_get_scheme(parsed);
+  result.origin = uri;
+  GUri* parsed = g_uri_parse(result.origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return result;
   const char* host = g_uri_get_host(parsed);
   if (host && *host) {
-    const std::string name = host;
-    result.origin =
-        scheme + "://" + (name.find(':') != std::string::npos ? "[" + name + "]" : name);
-    if (const int port = g_uri_get_port(parsed); port > 0)
-      result.origin += ":" + std::to_string(port);
+    const std::string_view scheme = g_uri_get_scheme(parsed);
+    const std::string_view name = host;
+    const bool ipv6 = name.find(':') != std::string_view::npos;
+    std::string origin;
+    origin.append(scheme).append("://");
+    if (ipv6) origin.push_back('[');
+    origin.append(name);
+    if (ipv6) origin.push_back(']');
+    if (const int port = g_uri_get_port(parsed); port > 0) {
+      origin.push_back(':');
+      origin.append(std::to_string(port));
+    }
     result.local = scheme == kAppScheme && name == kAppHost;
-  } else {
-    result.origin = text;
+    result.origin = std::move(origin);
   }
   g_uri_unref(parsed);
   return result;
