@@ -376,6 +376,9 @@ class Controller final : public Object<wv2::ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    log_line("bounds " + std::to_string(view_->id()) + " " + std::to_string(bounds.left) + "," +
+             std::to_string(bounds.top) + "," + std::to_string(bounds.right) + "," +
+             std::to_string(bounds.bottom));
     MoveWindow(view_->window(), bounds.left, bounds.top, bounds.right - bounds.left,
                bounds.bottom - bounds.top, TRUE);
     return S_OK;
@@ -607,6 +610,12 @@ void run_command(const std::string& line) {
     int y = 0;
     xy >> x >> y;
     SetWindowPos(window_at(a), nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  } else if (verb == "size") {  // the outer size
+    std::istringstream wh(b);
+    int w = 0;
+    int h = 0;
+    wh >> w >> h;
+    SetWindowPos(window_at(a), nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER);
   } else if (verb == "menu") {  // a menu bar item of a window, by caption
     HMENU menu = GetMenu(window_at(a));
     const auto items = menu_items(menu);

@@ -239,6 +239,19 @@ class WineClientTest(unittest.TestCase):
         self.assertEqual(main["client"], [1280, 800])
         self.assertAlmostEqual(centre(main["rect"])[0], SCREEN[0] / 2, delta=1)
 
+        # The web view fills the client area and follows its size; the inner size has the
+        # main window's minimum, 1280 x 800.
+        bounds = [l for l in client.log() if l.startswith("bounds 0 ")]
+        self.assertEqual(bounds[-1], "bounds 0 0,0,1280,800")
+        outer = (main["rect"][2] - main["rect"][0], main["rect"][3] - main["rect"][1])
+        for change, expected in (((200, 100), [1480, 900]), ((-200, -100), [1280, 800])):
+            with self.subTest(change=change):
+                client.act("size %s %d %d" % (main["hwnd"], outer[0] + change[0], outer[1] + change[1]))
+                main = client.main()
+                self.assertEqual(main["client"], expected)
+                bounds = [l for l in client.log() if l.startswith("bounds 0 ")]
+                self.assertEqual(bounds[-1], "bounds 0 0,0,%d,%d" % tuple(expected))
+
         client.act("menu %s 后退" % main["hwnd"])
         client.wait_for(r"^eval 0 history\.back\(\)")
         client.act("menu %s 前进" % main["hwnd"])
