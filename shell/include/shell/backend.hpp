@@ -122,7 +122,10 @@ Result<T> Runtime::query(std::function<Result<T>()> op) {
   if (backend_->on_loop_thread()) return op();
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto answer = promise->get_future();
-  if (!backend_->post([promise, op = std::move(op)] { promise->set_value(op()); })) {
+  // The task holds the only reference to the promise, so that a loop that drops it breaks the
+  // promise and wakes the caller instead of leaving it waiting.
+  if (!backend_->post(
+          [promise = std::move(promise), op = std::move(op)] { promise->set_value(op()); })) {
     return Error{"the event loop has ended"};
   }
   try {
