@@ -4,6 +4,10 @@
 set -euo pipefail
 
 packages=(
+  # Build: CMake presets with Ninja; nlohmann-json for the shell core (also in the cross build)
+  cmake
+  ninja-build
+  nlohmann-json3-dev
   # Windows cross-build, resources, PE inspection and Wine tests
   g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64
