@@ -29,7 +29,7 @@ XVFB = os.environ.get("XVFB", "Xvfb")
 PREFIX = os.environ.get("WINEPREFIX", "")
 SITE_URL = os.environ.get("SITE_URL", "https://www.tavimo.com")
 SCREEN = (1920, 1080)
-RUN_TIMEOUT = 60  # seconds any one client may live
+RUN_TIMEOUT = 120  # seconds any one client may live
 
 
 def wine_env(display):
@@ -173,9 +173,8 @@ class Client:
         self.command(*lines)
         self.wait_for(re.escape("command " + lines[-1]), after=mark)
 
-    def windows(self, settle=0.5):
-        """The process's top-level windows, after `settle` seconds for posted work."""
-        time.sleep(settle)
+    def dump(self):
+        """The process's top-level windows now."""
         mark = len(self.log())
         self.command("dump")
         self.wait_for("^dump-end$", after=mark)
@@ -183,12 +182,30 @@ class Client:
         end = lines.index("dump-end")
         return [parse_window(l) for l in lines[:end] if l.startswith("window ")]
 
-    def window(self, settle=0.5, **match):
-        found = [w for w in self.windows(settle) if all(w.get(k) == v for k, v in match.items())]
-        return found[0] if found else None
+    def windows(self, until=None, timeout=20):
+        """The top-level windows once `until(windows)` holds (or at the timeout)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.dump()
+            if until is None or until(found) or time.monotonic() > deadline:
+                return found
+            time.sleep(0.3)
 
-    def main(self, settle=0.5):
-        return self.window(settle, **{"class": "TavimoShellWindow", "owner": "0"})
+    def window(self, until=None, **match):
+        """The first window with the fields `match`, once `until(window)` holds."""
+
+        def pick(found):
+            hits = [w for w in found if all(w.get(k) == v for k, v in match.items())]
+            return hits[0] if hits else None
+
+        def ready(found):
+            hit = pick(found)
+            return hit is not None and (until is None or until(hit))
+
+        return pick(self.windows(ready))
+
+    def main(self, until=None):
+        return self.window(until, **{"class": "TavimoShellWindow", "owner": "0"})
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout)
@@ -247,7 +264,7 @@ class WineClientTest(unittest.TestCase):
         for change, expected in (((200, 100), [1480, 900]), ((-200, -100), [1280, 800])):
             with self.subTest(change=change):
                 client.act("size %s %d %d" % (main["hwnd"], outer[0] + change[0], outer[1] + change[1]))
-                main = client.main()
+                main = client.main(lambda w: w["client"] == expected)
                 self.assertEqual(main["client"], expected)
                 bounds = [l for l in client.log() if l.startswith("bounds 0 ")]
                 self.assertEqual(bounds[-1], "bounds 0 0,0,%d,%d" % tuple(expected))
@@ -279,7 +296,8 @@ class WineClientTest(unittest.TestCase):
             subprocess.run(reg, env=env, timeout=60, check=True, capture_output=True)
 
     def confirm_dialog(self, client):
-        dialogs = [w for w in client.windows(1.0) if w["class"] == "#32770"]
+        is_dialog = lambda w: w["class"] == "#32770"
+        dialogs = [w for w in client.windows(lambda ws: any(map(is_dialog, ws))) if is_dialog(w)]
         self.assertEqual(len(dialogs), 1)
         dialog = dialogs[0]
         self.assertEqual(dialog["title"], "确认退出")
@@ -298,7 +316,7 @@ class WineClientTest(unittest.TestCase):
         dialog, buttons = self.confirm_dialog(client)
 
         client.act("button %s %s" % (dialog, buttons["取消"]))
-        windows = client.windows(1.0)
+        windows = client.windows(lambda ws: not [w for w in ws if w["class"] == "#32770"])
         self.assertFalse([w for w in windows if w["class"] == "#32770"])
         self.assertEqual(client.main()["visible"], "1")
         self.assertIsNone(client.process.poll())
@@ -317,9 +335,9 @@ class WineClientTest(unittest.TestCase):
 
         main = client.main()
         client.act("minimize " + main["hwnd"])
-        self.assertEqual(client.main()["iconic"], "1")
+        self.assertEqual(client.main(lambda w: w["iconic"] == "1")["iconic"], "1")
         client.act("tray-click")
-        main = client.main(settle=1.0)
+        main = client.main(lambda w: w["iconic"] == "0")
         self.assertEqual((main["iconic"], main["visible"]), ("0", "1"), "a left click shows the main window")
 
         client.act("tray-menu 退出")
@@ -334,7 +352,7 @@ class WineClientTest(unittest.TestCase):
         second = client.launch("second")
         self.assertEqual(second.wait(40), 0)
         client.wait_for(r"^focus 0$", after=mark)
-        main = client.main(settle=1.0)
+        main = client.main(lambda w: w["iconic"] == "0")
         self.assertEqual((main["iconic"], main["visible"]), ("0", "1"), "the first instance comes forward")
         self.assertIsNone(client.process.poll())
         self.assertEqual(client.stderr("second"), "")
@@ -366,7 +384,7 @@ class WineClientTest(unittest.TestCase):
         mark = len(client.log())
         client.act("copydata 54415649 " + good)
         self.assertEqual(client.wait_for("^copydata-result ", after=mark), "copydata-result 1")
-        self.assertEqual(client.main(settle=1.0)["iconic"], "0")
+        self.assertEqual(client.main(lambda w: w["iconic"] == "0")["iconic"], "0")
         self.assertIsNone(client.process.poll())
 
     def test_child_window(self):
@@ -392,13 +410,22 @@ class WineClientTest(unittest.TestCase):
         # The page's title becomes the caption, cleaned of the site's address.
         host = SITE_URL.split("://", 1)[1]
         client.act("title 1 课程详情 - " + host)
-        child = client.window(**{"class": "TavimoShellWindow", "owner": main["hwnd"]})
+        child = client.window(lambda w: w["title"] != "加载中...", **{"class": "TavimoShellWindow", "owner": main["hwnd"]})
         self.assertEqual(child["title"], "课程详情")
 
         # Moving the main window brings the child along.
         client.act("move %s 100 60" % main["hwnd"])
-        main = client.main(settle=1.0)
-        child = client.window(**{"class": "TavimoShellWindow", "owner": main["hwnd"]})
+        def centred(found):
+            shells = {w["owner"]: w for w in found if w["class"] == "TavimoShellWindow"}
+            main_now, child_now = shells.get("0"), shells.get(main["hwnd"])
+            return main_now and child_now and main_now["rect"][0] == 100 and all(
+                abs(a - b) <= 1 for a, b in zip(centre(child_now["rect"]), centre(main_now["rect"]))
+            )
+
+        found = client.windows(centred)
+        main = [w for w in found if w["hwnd"] == main["hwnd"]][0]
+        self.assertEqual(main["rect"][:2], [100, 60])
+        child = [w for w in found if w["owner"] == main["hwnd"]][0]
         for a, b in zip(centre(child["rect"]), centre(main["rect"])):
             self.assertAlmostEqual(a, b, delta=1)
 
@@ -414,10 +441,12 @@ class WineClientTest(unittest.TestCase):
         # The page's window.close() closes the child, and only the child.
         client.act("page-close 1")
         client.wait_for(r"^close 1$")
-        windows = client.windows(1.0)
-        self.assertEqual([w["hwnd"] for w in windows if w["class"] == "TavimoShellWindow"], [main["hwnd"]])
+        shells = lambda found: [w["hwnd"] for w in found if w["class"] == "TavimoShellWindow"]
+        windows = client.windows(lambda found: shells(found) == [main["hwnd"]])
+        self.assertEqual(shells(windows), [main["hwnd"]])
         client.act("page-close 0")
-        self.assertIsNotNone(client.main(settle=1.0))
+        time.sleep(1)  # a close would be carried out by now
+        self.assertEqual(shells(client.dump()), [main["hwnd"]], "a page cannot close the main window")
 
     def test_bridge_and_assets(self):
         client = self.start()
