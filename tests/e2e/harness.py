@@ -144,14 +144,18 @@ class Site:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     seen = [(r.get("type"), r.get("key"), r.get("path")) for r in self.reports[after:]]
-                    raise Failure(f"timed out after {timeout} s waiting for {what}; reports seen: {seen}")
+                    asked = [f"{m} {h}{p}" for m, h, p, _ in self.requests if not p.startswith("/cmd")][-8:]
+                    raise Failure(
+                        f"timed out after {timeout} s waiting for {what}; reports seen: {seen}; "
+                        f"last requests: {asked}"
+                    )
                 self.cond.wait(left)
 
     def reports_after(self, mark, match=lambda r: True):
         with self.cond:
             return [r for r in self.reports[mark:] if match(r)]
 
-    def wait_load(self, key, path_prefix=None, after=0, timeout=20):
+    def wait_load(self, key, path_prefix=None, after=0, timeout=20, what=None):
         """Waits for the next page load in the window that the page key names."""
 
         def match(r):
@@ -161,7 +165,7 @@ class Site:
                 and (path_prefix is None or r.get("path", "").startswith(path_prefix))
             )
 
-        return self.wait_report(match, timeout, after, f"a load of {path_prefix or 'a page'} in {key}")
+        return self.wait_report(match, timeout, after, what or f"a load of {path_prefix or 'a page'} in {key}")
 
     # -- commands
 
@@ -293,14 +297,13 @@ class Site:
 class Win:
     """What X11 shows of one top-level window at one moment."""
 
-    def __init__(self, wid, title, pid, transient_for, client, extents, override=False):
+    def __init__(self, wid, title, pid, transient_for, client, extents):
         self.id = wid
         self.title = title
         self.pid = pid
         self.transient_for = transient_for
         self.client = client  # (x, y, w, h) of the client area on the screen
         self.extents = extents  # (left, right, top, bottom) of the frame
-        self.override = override
 
     @property
     def outer(self):
@@ -339,7 +342,7 @@ class Screen:
             v = self._prop(self.root, "_NET_ACTIVE_WINDOW", Xatom.WINDOW)
             return int(v[0]) if v is not None and len(v) else 0
 
-    def describe(self, wid, override=False):
+    def describe(self, wid):
         """A Win for `wid`, or None when it is gone."""
         with self.lock:
             w = self._window(wid)
@@ -360,7 +363,6 @@ class Screen:
                     int(tf[0]) if tf is not None and len(tf) and tf[0] else 0,
                     (pos.x, pos.y, g.width, g.height),
                     tuple(int(v) for v in ext) if ext is not None and len(ext) == 4 else (0, 0, 0, 0),
-                    override,
                 )
             except (xerror.BadWindow, xerror.BadDrawable, xerror.BadMatch):
                 return None
@@ -386,7 +388,7 @@ class Screen:
                 with self.lock:
                     a = k.get_attributes()
                 if a.override_redirect and a.map_state == X.IsViewable:
-                    w = self.describe(k.id, override=True)
+                    w = self.describe(k.id)
                     x, y, ww, hh = w.client if w is not None else (0, 0, 0, 0)
                     # (the toolkit keeps small helper windows mapped off the screen)
                     if ww > 1 and hh > 1 and x + ww > 0 and y + hh > 0:
@@ -548,7 +550,7 @@ class Session:
             lambda: self.x._prop(self.x.root, "_NET_SUPPORTING_WM_CHECK", Xatom.WINDOW) is not None, 10,
             "the window manager",
         )
-        self.trayer = self._spawn(
+        self._spawn(
             "trayer",
             ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
              "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent", "false", "--tint", "0x404040"],
