@@ -10,14 +10,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 port=${DEMO_PORT:-8765}
 build="$root/build/demo"
 
-if [[ $(id -u) -eq 0 ]]; then
-  "$root/scripts/install-deps.sh"
-fi
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "demo.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it from a desktop" \
-       "session, or start an X server (e.g. Xvfb :1 & and DISPLAY=:1)" >&2
-  exit 1
-fi
+script=demo.sh
+# shellcheck source=desktop-prereqs.sh
+source "$root/scripts/desktop-prereqs.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
       -DTAVIMO_BACKEND=gtk -DSITE_URL="http://127.0.0.1:$port" -DQQ_AUTH_DOMAIN=localhost

@@ -7,14 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 preset=${TAVIMO_PRESET:-release}
 
-if [[ $(id -u) -eq 0 ]]; then
-  "$root/scripts/install-deps.sh"
-fi
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "run.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it from a desktop" \
-       "session, or start an X server (e.g. Xvfb :1 & and DISPLAY=:1)" >&2
-  exit 1
-fi
+script=run.sh
+# shellcheck source=desktop-prereqs.sh
+source "$root/scripts/desktop-prereqs.sh"
 
 cd "$root"
 cmake --preset "$preset"
