@@ -679,13 +679,13 @@ class Session:
             raise Failure(f"{' '.join(map(str, argv))} failed: {r.stderr.decode(errors='replace').strip()}")
         return r.stdout.decode(errors="replace")
 
-    def click(self, x, y, button=1):
+    def click(self, x, y, button=1, hold=0.08):
         # (mousemove --sync would wait forever when the pointer is there already)
         self.tool("xdotool", "mousemove", str(int(x)), str(int(y)))
         time.sleep(0.15)
         # A person's click: the button is held for a moment, not released in the same instant.
         self.tool("xdotool", "mousedown", str(button))
-        time.sleep(0.08)
+        time.sleep(hold)
         self.tool("xdotool", "mouseup", str(button))
 
     def key(self, *keys):

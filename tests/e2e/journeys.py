@@ -225,7 +225,7 @@ def journey_main_window(j):
     j.equal("page at SITE_URL", load["path"], "/")
     j.equal("client area is the requested inner size", main.client[2:], MAIN_INNER)
     bar = main.client[3] - load["innerHeight"]
-    j.check("the menu bar takes its height from the web view", 10 <= bar <= 60, f"menu bar {bar} px")
+    j.check("the menu bar sits above the web view", 10 <= bar <= 60, f"menu bar {bar} px")
     j.equal("web view width", load["innerWidth"], MAIN_INNER[0])
     ox, oy, ow, oh = main.outer
     slack = max(main.extents) + 2
@@ -262,31 +262,27 @@ def journey_main_window(j):
     if not j.equal("menu bar shows three commands", len(items), 3):
         raise Failure(f"menu bar items: {items}")
     home, back, forward = items
-    mark = site.mark()
-    s.click(*back)
-    time.sleep(1.5)
-    j.equal("back on the first page does nothing", site.reports_after(mark, lambda r: r.get("type") == "load"), [])
 
+    def choose(point, what, hold=0.7):
+        # Held past the half second in which GTK's menu bar takes a release for the start of
+        # a menu gesture; a quick click is checked on its own below.
+        mark = site.mark()
+        s.click(*point, hold=hold)
+        try:
+            return site.wait_load("main", after=mark, timeout=5, what=f"a page load after clicking {what}")
+        except Failure:
+            return None
+
+    j.equal("back on the first page does nothing", choose(back, "后退"), None)
     mark = site.mark()
     site.run(load["load"], "location.href = '/page2.html';")
-    page2 = site.wait_load("main", "/page2.html", mark)
+    site.wait_load("main", "/page2.html", mark)
     j.equal("caption does not follow the page title", s.get(main.id).title, TITLE)
-    mark = site.mark()
-    s.click(*back)
-    back_load = site.wait_load("main", after=mark, what="a page load after clicking 后退")
-    j.equal("back returns to the first page", back_load["path"], "/")
-    mark = site.mark()
-    s.click(*forward)
-    page2 = site.wait_load("main", after=mark, what="a page load after clicking 前进")
-    j.equal("forward goes to the second page", page2["path"], "/page2.html")
-    mark = site.mark()
-    s.click(*forward)
-    time.sleep(1.5)
-    j.equal("forward on the newest page does nothing", site.reports_after(mark, lambda r: r.get("type") == "load"), [])
-    mark = site.mark()
-    s.click(*home)
-    homed = site.wait_load("main", after=mark, what="a page load after clicking 首页")
-    j.equal("home loads SITE_URL", (homed["path"], homed["persisted"]), ("/", False))
+    j.equal("back returns to the first page", (choose(back, "后退") or {}).get("path"), "/")
+    j.equal("forward goes to the second page", (choose(forward, "前进") or {}).get("path"), "/page2.html")
+    j.equal("forward on the newest page does nothing", choose(forward, "前进"), None)
+    homed = choose(home, "首页", hold=0.08) or {}
+    j.equal("a click on home loads SITE_URL afresh", (homed.get("path"), homed.get("persisted")), ("/", False))
 
     j.equal("still one window", [w.title for w in s.windows()], [TITLE])
 
