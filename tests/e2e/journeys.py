@@ -11,6 +11,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import sys
 import time
 import traceback
@@ -18,6 +19,7 @@ import traceback
 from harness import SCREEN, Failure, Session, wait_until
 
 TITLE = "Tavimo"
+APP_ID = "com.client.app"
 DIALOG = "确认退出"
 MAIN_INNER = (1280, 800)
 CHILD_INNER = (1230, 740)
@@ -450,6 +452,33 @@ def journey_quit_and_tray(j):
     j.equal("a second launch shows no window", s.x.clients(second.pid), [])
     j.eventually("the running instance comes forward", s.x.active, main.id)
     j.equal("still one main window", [w.title for w in s.windows()], [TITLE])
+    j.check("the second launch's arguments ran nothing", not os.path.exists(os.path.join(s.home, "pwned")))
+
+    # Junk on the single-instance socket changes nothing; a stalled peer holds nothing up.
+    path = os.path.join(s.env["XDG_RUNTIME_DIR"], APP_ID, "instance.sock")
+    junk = [b"", b"\xff\xff\xff\xff", b"\x00\x00\x00\x05{}", b"\x00\x00\x00\x0bnot json!!!",
+            b"\x00\x00\x00\x10" + b'{"args":[1,2,3]}', b"\x00\x00\x01\x00" + b"x" * 256]
+    stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stalled.connect(path)
+    stalled.send(b"\x00\x00")
+    for frame in junk:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+            peer.settimeout(3)
+            peer.connect(path)
+            peer.sendall(frame)
+            peer.shutdown(socket.SHUT_WR)
+            try:
+                peer.recv(16)
+            except OSError:
+                pass
+    j.equal("junk on the single-instance socket is ignored", (first.poll(), [w.title for w in s.windows()]),
+            (None, [TITLE]))
+    j.equal("the page still answers", j.state(load)["href"], f"http://localhost:{j.port}/")
+    s.activate(other)
+    again = s.launch()
+    j.equal("a second launch still hands over", s.wait_exit(again, 15), 0)
+    j.eventually("and brings the running instance forward", s.x.active, main.id)
+    stalled.close()
 
     # Something for the profile to keep.
     site.run(load["load"], "document.cookie = 'e2e_kept=yes; Max-Age=86400; Path=/; SameSite=Lax';")
