@@ -8,6 +8,7 @@ passed. Screenshots and the client's output land in the artifacts folder.
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -64,9 +65,6 @@ class Journey:
         return self.equal(name, got, expected)
 
     # -- windows
-
-    def main(self):
-        return wait_until(lambda: self.s.window(TITLE), 5, "the main window")
 
     def others(self, main_id):
         return [w for w in self.s.windows() if w.id != main_id]
@@ -210,8 +208,6 @@ def _short(value):
 
 
 def _js(value):
-    import json
-
     return json.dumps(value, ensure_ascii=False)
 
 
