@@ -8,6 +8,14 @@ packages=(
   cmake
   ninja-build
   nlohmann-json3-dev
+  # Compilers and tests: GCC, Clang with libFuzzer and the sanitizer runtimes, GoogleTest
+  build-essential
+  pkg-config
+  clang
+  libclang-rt-14-dev
+  googletest
+  libgtest-dev
+  libgmock-dev
   # Windows cross-build, resources, PE inspection and Wine tests
   g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64

@@ -72,7 +72,8 @@ std::optional<std::string> parse_host(std::string_view authority) {
   if (!rest.empty()) {
     if (rest.front() != ':' || !valid_port(rest.substr(1))) return std::nullopt;
   }
-  if (!host.starts_with('[') && host.find_first_of("[]") != std::string_view::npos) {
+  // Outside an IPv6 literal, a host holds none of the bytes that browsers forbid in hosts.
+  if (!host.starts_with('[') && host.find_first_of("[]\\<>^|") != std::string_view::npos) {
     return std::nullopt;
   }
   return ascii_lower(host);

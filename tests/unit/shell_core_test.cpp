@@ -60,6 +60,8 @@ TEST(Url, HostOfEachAddress) {
       {"https://[zz]/", std::nullopt},
       {"https://[]/", std::nullopt},
       {"https://ex[ample.com/", std::nullopt},
+      {"https://ex<ample.com/", std::nullopt},
+      {"foo://a\\b/", std::nullopt},
       {"https://host:65536/", std::nullopt},
       {"https://host:80a/", std::nullopt},
       {"https://host:123456/", std::nullopt},

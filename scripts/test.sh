@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The project's one test command. Installs the Debian packages (when run as root), then
+# configures, builds and tests each preset in turn, stopping at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ $(id -u) -eq 0 ]]; then
+  bash scripts/install-deps.sh
+fi
+
+# dev: the client and every test; asan/tsan: unit tests under the sanitizers;
+# fuzz: the libFuzzer targets for about 30 seconds each.
+stages=(dev asan tsan fuzz)
+
+started=$SECONDS
+passed=()
+for preset in "${stages[@]}"; do
+  echo "==> test.sh: stage $preset"
+  stage_started=$SECONDS
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j2 &&
+         ctest --preset "$preset"; }; then
+    echo "test.sh: FAILED in stage $preset after $((SECONDS - started)) s" \
+         "(passed: ${passed[*]:-none})" >&2
+    exit 1
+  fi
+  passed+=("$preset")
+  echo "==> test.sh: stage $preset passed in $((SECONDS - stage_started)) s"
+done
+
+echo "test.sh: ALL PASSED (${passed[*]}) in $((SECONDS - started)) s"
