@@ -8,6 +8,7 @@
 #undef Status  // Xlib's macro, which would hide shell::Status
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -47,6 +48,9 @@ struct WindowRecord {
   GtkWidget* menubar = nullptr;
   std::optional<MenuId> menu;
   WebKitWebView* view = nullptr;
+  // The content manager whose scripts and message handler this view's pages run with (held):
+  // the view's own, or its opener's when the engine adopted the view for window.open().
+  WebKitUserContentManager* pages_content = nullptr;
   std::optional<std::string> init_script;
   PageTitleHook on_page_title;
   NewWindowHook on_new_window;
@@ -184,9 +188,12 @@ class GtkBackend final : public Backend {
   }
   WebKitWebView* make_view(WindowRecord& record, WebKitWebView* related,
                            const std::optional<std::string>& init_script);
+  static void page_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                           gpointer self);
+  void adopt(WindowRecord& record, WebKitUserContentManager* opener_content);
   GtkWidget* new_window_request(WindowRecord& record, WebKitWebView* view,
                                 WebKitNavigationAction* action);
-  GtkWidget* build_popup(WebKitWebView* related);
+  GtkWidget* build_popup(WebKitUserContentManager* opener_content, WebKitWebView* related);
   void forget(WindowRecord* record);
   void dispatch(const std::string& label, WindowEventKind kind);
   void window_configured(WindowRecord& record);
@@ -415,29 +422,7 @@ WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* relate
     webkit_user_script_unref(script);
   }
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  g_signal_connect(
-      content, "script-message-received::shell",
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-        auto* target = static_cast<WindowRecord*>(data);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value) || target->backend->shutting_down_) return;
-        gchar* text = jsc_value_to_string(value);
-        const std::string message = text ? text : "";
-        g_free(text);
-        const char* uri = webkit_web_view_get_uri(target->view);
-        const PageOrigin page = page_origin(uri ? uri : "");
-        RequestOrigin from;
-        from.window = from.webview = target->label;
-        from.origin = page.origin;
-        from.local = page.local;
-        WebKitWebView* view = target->view;
-        if (auto answer = target->backend->runtime_->page_message(from, message)) {
-          webkit_web_view_evaluate_javascript(view, answer->c_str(),
-                                              static_cast<gssize>(answer->size()), nullptr, nullptr,
-                                              nullptr, nullptr, nullptr);
-        }
-      }),
-      &record);
+  g_signal_connect(content, "script-message-received::shell", G_CALLBACK(page_message), this);
 
   GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", content, "settings",
@@ -445,7 +430,7 @@ WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* relate
                             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                       web_context_, "user-content-manager", content,
                                                       "settings", settings_, nullptr));
-  g_object_unref(content);
+  record.pages_content = content;
   record.view = WEBKIT_WEB_VIEW(view);
 
   g_signal_connect(view, "create",
@@ -486,16 +471,74 @@ WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* relate
   return record.view;
 }
 
+void GtkBackend::page_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                              gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (self->shutting_down_ || !jsc_value_is_string(value)) return;
+  // Every view whose pages run with this content manager may have sent the message: the
+  // sender is taken to be the manager's own view when it is still open.
+  std::vector<WebKitWebView*> views;
+  const WindowRecord* sender = nullptr;
+  const auto consider = [&](const WindowRecord& record) {
+    if (record.pages_content != content) return;
+    views.push_back(record.view);
+    if (!sender || webkit_web_view_get_user_content_manager(record.view) == content)
+      sender = &record;
+  };
+  for (const auto& entry : self->windows_) consider(*entry.second);
+  for (const auto& popup : self->popups_) consider(*popup);
+  if (!sender) return;
+
+  gchar* text = jsc_value_to_string(value);
+  const std::string message = text ? text : "";
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(sender->view);
+  const PageOrigin page = page_origin(uri ? uri : "");
+  RequestOrigin from;
+  from.window = from.webview = sender->label;
+  from.origin = page.origin;
+  from.local = page.local;
+  const auto answer = self->runtime_->page_message(from, message);
+  if (!answer) return;
+  // The answer settles the call by its number in the page that made it; other pages have no
+  // call of that number waiting.
+  for (WebKitWebView* view : views) {
+    webkit_web_view_evaluate_javascript(view, answer->c_str(), static_cast<gssize>(answer->size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkBackend::adopt(WindowRecord& record, WebKitUserContentManager* opener_content) {
+  // Answer the adopted pages even if the opener has closed meanwhile.
+  g_signal_handlers_disconnect_by_data(opener_content, this);
+  g_signal_connect(opener_content, "script-message-received::shell", G_CALLBACK(page_message),
+                   this);
+  g_object_ref(opener_content);
+  g_object_unref(record.pages_content);
+  record.pages_content = opener_content;
+}
+
 void GtkBackend::forget(WindowRecord* record) {
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(record->view),
-                                       record);
+  WebKitUserContentManager* contents[] = {webkit_web_view_get_user_content_manager(record->view),
+                                          record->pages_content};
   g_signal_handlers_disconnect_by_data(record->view, record);
   g_signal_handlers_disconnect_by_data(record->window, record);
+  g_object_unref(record->pages_content);
   if (!record->label.empty()) {
     windows_.erase(record->label);
-    return;
+  } else {
+    std::erase_if(popups_, [record](const auto& popup) { return popup.get() == record; });
   }
-  std::erase_if(popups_, [record](const auto& popup) { return popup.get() == record; });
+  // A content manager that no open view's pages use any more has nobody left to answer.
+  for (WebKitUserContentManager* content : contents) {
+    const auto uses = [content](const auto& entry) { return entry->pages_content == content; };
+    const bool used = std::any_of(popups_.begin(), popups_.end(), uses) ||
+                      std::any_of(windows_.begin(), windows_.end(), [content](const auto& entry) {
+                        return entry.second->pages_content == content;
+                      });
+    if (!used) g_signal_handlers_disconnect_by_data(content, this);
+  }
 }
 
 Status GtkBackend::build_window(const WindowOptions& options) {
@@ -603,12 +646,14 @@ GtkWidget* GtkBackend::new_window_request(WindowRecord& record, WebKitWebView* v
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const auto url = Url::parse(uri && *uri ? uri : "about:blank");
   if (!url) return nullptr;
-  if (record.label.empty() || !record.on_new_window) return build_popup(view);
+  if (record.label.empty() || !record.on_new_window) return build_popup(record.pages_content, view);
 
   // WebKit asks for the new view synchronously, so the hook runs here, on the loop thread,
   // while the request waits; windows it builds get views related to the requesting one.
   const NewWindowHook hook = record.on_new_window;  // the hook may destroy this window
   g_object_ref(view);
+  WebKitUserContentManager* opener_content =
+      WEBKIT_USER_CONTENT_MANAGER(g_object_ref(record.pages_content));
   WebKitWebView* outer_view = std::exchange(opening_view_, view);
   std::vector<std::string> outer_built = std::exchange(opening_built_, {});
   const NewWindowResponse response = hook(*url, WindowFeatures{});
@@ -622,6 +667,7 @@ GtkWidget* GtkBackend::new_window_request(WindowRecord& record, WebKitWebView* v
     if (!answer && response.kind() == NewWindowResponse::Kind::Use &&
         response.window()->label() == label) {
       answer = GTK_WIDGET(made->view);
+      adopt(*made, opener_content);
       // A view handed to the engine this way runs the user scripts of the requesting view,
       // not its own: its initialization script is run when each of its documents commits.
       if (made->init_script) {
@@ -647,12 +693,14 @@ GtkWidget* GtkBackend::new_window_request(WindowRecord& record, WebKitWebView* v
     if (made->visible) gtk_widget_show(made->window);
   }
   // A window that was not built for this request cannot take it over: the request is denied.
-  if (response.kind() == NewWindowResponse::Kind::Allow) answer = build_popup(view);
+  if (response.kind() == NewWindowResponse::Kind::Allow) answer = build_popup(opener_content, view);
+  g_object_unref(opener_content);
   g_object_unref(view);
   return answer;
 }
 
-GtkWidget* GtkBackend::build_popup(WebKitWebView* related) {
+GtkWidget* GtkBackend::build_popup(WebKitUserContentManager* opener_content,
+                                   WebKitWebView* related) {
   auto popup = std::make_unique<WindowRecord>();
   WindowRecord* record = popup.get();
   record->backend = this;
@@ -661,6 +709,7 @@ GtkWidget* GtkBackend::build_popup(WebKitWebView* related) {
   record->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(record->window), record->box);
   WebKitWebView* view = make_view(*record, related, std::nullopt);
+  adopt(*record, opener_content);
   gtk_box_pack_start(GTK_BOX(record->box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_show_all(record->box);
 
