@@ -138,8 +138,14 @@ class GtkBackend final : public Backend {
  public:
   GtkBackend() : loop_thread_(std::this_thread::get_id()) {}
   ~GtkBackend() override {
-    std::lock_guard lock(queue_mutex_);
-    if (drain_source_ != 0) g_source_remove(drain_source_);
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (drain_source_ != 0) g_source_remove(drain_source_);
+    }
+    // Left when the loop never ran (a second launch).
+    g_clear_pointer(&page_scripts_, webkit_user_script_unref);
+    g_clear_object(&settings_);
+    g_clear_object(&web_context_);
   }
 
   Status init(Runtime& runtime) override;
