@@ -8,7 +8,8 @@ packages=(
   cmake
   ninja-build
   nlohmann-json3-dev
-  # Compilers and tests: GCC, Clang with libFuzzer and the sanitizer runtimes, GoogleTest
+  # Compilers and tests: GCC, Clang with libFuzzer and the sanitizer runtimes, GoogleTest,
+  # node for the page-script tests
   build-essential
   pkg-config
   clang
@@ -16,6 +17,7 @@ packages=(
   googletest
   libgtest-dev
   libgmock-dev
+  nodejs
   # Windows cross-build, resources, PE inspection and Wine tests
   g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64
