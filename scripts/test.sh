@@ -9,8 +9,9 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 
 # dev: the client and every test; asan/tsan: unit tests under the sanitizers;
-# fuzz: the libFuzzer targets for about 30 seconds each.
-stages=(dev asan tsan fuzz)
+# fuzz: the libFuzzer targets for about 30 seconds each; windows-cross: the Windows client
+# cross-built with MinGW-w64, its PE checks and the client under Wine.
+stages=(dev asan tsan fuzz windows-cross)
 
 started=$SECONDS
 passed=()
