@@ -255,8 +255,11 @@ Status GtkBackend::init(Runtime& runtime) {
 
   // GDK takes the startup-notification id out of the environment when it opens the display.
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) launch_startup_id_ = id;
-  g_set_prgname(config.identifier.c_str());
-  if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+  static std::once_flag named;  // GLib takes the names once per process
+  std::call_once(named, [&config] {
+    g_set_prgname(config.identifier.c_str());
+    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+  });
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Error{std::string("cannot open display ") + (display ? display : "(DISPLAY is unset)")};
