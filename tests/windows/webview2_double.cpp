@@ -638,6 +638,8 @@ void run_command(const std::string& line) {
     const LRESULT accepted =
         target ? SendMessageW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)) : -1;
     log_line("copydata-result " + std::to_string(accepted));
+  } else if (verb == "taskbar-created") {  // as when Explorer restarts
+    PostMessageW(tray_window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   } else if (verb == "tray-click") {
     PostMessageW(tray_window, tray_message, 0, MAKELPARAM(WM_LBUTTONDOWN, tray_id));
     PostMessageW(tray_window, tray_message, 0, MAKELPARAM(WM_LBUTTONUP, tray_id));

@@ -340,6 +340,11 @@ class WineClientTest(unittest.TestCase):
         main = client.main(lambda w: w["iconic"] == "0")
         self.assertEqual((main["iconic"], main["visible"]), ("0", "1"), "a left click shows the main window")
 
+        # A restarted task bar gets the icon again.
+        mark = len(client.log())
+        client.act("taskbar-created")
+        client.wait_for(r"^tray add id=1 tip=Tavimo icon=yes$", after=mark)
+
         client.act("tray-menu 退出")
         client.wait_for(r"^tray-menu 打开Tavimo\|退出$")
         self.assertEqual(client.wait_exit(), 0)
