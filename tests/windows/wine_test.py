@@ -441,6 +441,11 @@ class WineClientTest(unittest.TestCase):
         client.wait_for("^navigate 1 %s/item/2$" % re.escape(SITE_URL), after=mark)
         client.act("new-window 0 https://graph.qq.com/oauth2.0/authorize")
         self.assertEqual(client.wait_for(r"^new-window-done 0 engine"), "new-window-done 0 engine")
+        # An address that does not parse is refused before any hook sees it.
+        mark = len(client.log())
+        client.act("new-window 0 https://www.tavimo.com/a b\tc")
+        self.assertEqual(client.wait_for(r"^new-window-done 0 ", after=mark), "new-window-done 0 handled")
+        self.assertFalse([l for l in client.log()[mark:] if l.startswith("navigate ")])
         self.assertFalse(any(l.startswith("controller 2") for l in client.log()))
 
         # The page's window.close() closes the child, and only the child.
