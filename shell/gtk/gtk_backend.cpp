@@ -260,6 +260,9 @@ Status GtkBackend::init(Runtime& runtime) {
     g_set_prgname(config.identifier.c_str());
     if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
   });
+  // X11 first (XWayland on a Wayland desktop): placing windows, presenting them with a user
+  // time and the XEmbed tray icon need it; Wayland only when there is no X server.
+  gdk_set_allowed_backends("x11,wayland");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Error{std::string("cannot open display ") + (display ? display : "(DISPLAY is unset)")};
