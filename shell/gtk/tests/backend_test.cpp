@@ -1,8 +1,7 @@
-// The GTK backend through the shell API, on a real X display (skipped without one).
-#include <glib.h>
+// The GTK backend through the shell API, on a real display (skipped without one).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -29,7 +28,7 @@ class GtkBackendTest : public ::testing::Test {
     g_free(profile_);
   }
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display";
   }
 
   static Context context() {
