@@ -1,7 +1,6 @@
 // The shell's platform-neutral core: handles, the builder and the dispatch of events.
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <utility>
 
 #include "shell/backend.hpp"
@@ -361,7 +360,8 @@ Result<int> Builder::run(Context context) {
     return rt.setup_(rt.app());
   });
   if (!ended) {
-    std::cerr << "Failed to setup app: " << ended.error().message << std::endl;
+    // stdio rather than iostreams: streams would add most of a megabyte to static builds.
+    std::fprintf(stderr, "Failed to setup app: %s\n", ended.error().message.c_str());
     return 101;
   }
   return ended.value();
