@@ -1,6 +1,7 @@
 'use strict';
 // Starts headless Chromium through playwright-core with a fresh profile folder
-// that is removed again on close or when the process exits.
+// that is removed again on close or when the process exits; wraps a script to
+// run as WebKit runs document-start scripts.
 
 const fs = require('fs');
 const os = require('os');
@@ -45,4 +46,20 @@ async function launch() {
   };
 }
 
-module.exports = { launch };
+// Wraps a script text so that it runs as soon as the root element exists, as
+// WebKit runs document-start scripts. The observer's callback is a microtask,
+// so it runs once the parser has inserted the root element and before the
+// first page script.
+function atRootElement(src) {
+  return `(function () {
+  var src = ${JSON.stringify(src)};
+  if (document.documentElement) return (0, eval)(src);
+  new MutationObserver(function (records, observer) {
+    if (!document.documentElement) return;
+    observer.disconnect();
+    (0, eval)(src);
+  }).observe(document, { childList: true });
+})();`;
+}
+
+module.exports = { launch, atRootElement };

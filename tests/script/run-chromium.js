@@ -7,7 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 const { startServer } = require('./server');
-const { launch } = require('./browser');
+const { launch, atRootElement } = require('./browser');
 
 const DEFAULT_SCRIPT = path.resolve(__dirname, '../../src/child_page.js');
 const PAGE_TIMEOUT_MS = 20000;
@@ -30,20 +30,6 @@ const PAGES = [
   ['runs.html', ['start', 'root']],
   ['control.html', ['none']],
 ];
-
-// The observer's callback is a microtask, so it runs once the parser has
-// inserted the root element and before the first page script.
-function atRootElement(src) {
-  return `(function () {
-  var src = ${JSON.stringify(src)};
-  if (document.documentElement) return (0, eval)(src);
-  new MutationObserver(function (records, observer) {
-    if (!document.documentElement) return;
-    observer.disconnect();
-    (0, eval)(src);
-  }).observe(document, { childList: true });
-})();`;
-}
 
 async function runPage(context, server, file, mode, src) {
   const id = `${file}~${mode}`;
