@@ -10,8 +10,9 @@ fi
 
 # dev: the client and every test; asan/tsan: unit tests under the sanitizers;
 # fuzz: the libFuzzer targets for about 30 seconds each; windows-cross: the Windows client
-# cross-built with MinGW-w64, its PE checks and the client under Wine.
-stages=(dev asan tsan fuzz windows-cross)
+# cross-built with MinGW-w64, its PE checks and the client under Wine; e2e: the Linux client
+# built for the local fixture site and driven through its journeys on a private X display.
+stages=(dev asan tsan fuzz windows-cross e2e)
 
 started=$SECONDS
 passed=()
