@@ -290,8 +290,9 @@ def journey_child_window(j):
     s, site = j.s, j.site
     main, load = s.start_client()
 
+    # The page asks for a small window in the corner with a menu bar: the child ignores that.
     mark = site.mark()
-    j.click_action(main, load, open="/member.html?w=child")
+    j.click_action(main, load, open="/member.html?w=child", features="width=300,height=200,left=0,top=0,menubar=yes")
     child = wait_until(lambda: (j.others(main.id) or [None])[0], 15, "the child window")
     first = site.wait_load("child", "/member.html", mark)
     j.eventually("child caption is the cleaned page title", lambda: s.get(child.id).title, "会员中心")
@@ -408,7 +409,8 @@ def journey_quit_and_tray(j):
     j.check("the dialog is not attached to the main window", dialog.transient_for != main.id, dialog)
     j.check("the main window stays open while asking", s.get(main.id) is not None)
     s.screenshot("quit-dialog")
-    s.close_window(main.id)
+    s.activate(main.id)
+    s.key("alt+F4")  # the window manager's close key
     wait_until(lambda: len(dialogs()) == 2, 10, "a second quit confirmation")
     s.activate(dialog.id)  # raised above the second one
     buttons = j.dialog_buttons(s.get(dialog.id))

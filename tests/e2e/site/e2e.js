@@ -54,7 +54,9 @@
   // that pop-ups come from a real user gesture. arm() decides what it does.
   E.arm = function (opts) {
     var a = document.getElementById("e2e-action");
-    E.onAction = opts.open !== undefined ? function () { window.open(opts.open); } : null;
+    E.onAction = opts.open === undefined ? null : function () {
+      window.open(opts.open, "_blank", opts.features || "");
+    };
     a.href = opts.href || "#";
     if (opts.target) a.target = opts.target;
     else a.removeAttribute("target");
