@@ -481,14 +481,15 @@ class Win32Backend final : public Backend {
   Status show(const std::string& label) override {
     WindowState* state = find(label);
     if (!state) return unknown(label);
-    ShowWindow(state->hwnd, IsIconic(state->hwnd) ? SW_RESTORE : SW_SHOW);
+    // SW_SHOW leaves a minimised window minimised: showing never restores it.
+    ShowWindow(state->hwnd, SW_SHOW);
     return {};
   }
 
   Status focus(const std::string& label) override {
     WindowState* state = find(label);
     if (!state) return unknown(label);
-    if (IsIconic(state->hwnd)) ShowWindow(state->hwnd, SW_RESTORE);
+    // Activates the window without restoring it when it is minimised.
     SetForegroundWindow(state->hwnd);
     if (state->controller) state->controller->MoveFocus(wv2::MoveFocusProgrammatic);
     return {};

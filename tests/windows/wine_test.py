@@ -336,9 +336,12 @@ class WineClientTest(unittest.TestCase):
         main = client.main()
         client.act("minimize " + main["hwnd"])
         self.assertEqual(client.main(lambda w: w["iconic"] == "1")["iconic"], "1")
+        mark = len(client.log())
         client.act("tray-click")
-        main = client.main(lambda w: w["iconic"] == "0")
-        self.assertEqual((main["iconic"], main["visible"]), ("0", "1"), "a left click shows the main window")
+        client.wait_for(r"^focus 0$", after=mark)
+        main = client.main()
+        self.assertEqual((main["iconic"], main["visible"]), ("1", "1"),
+                         "a left click asks for the main window without restoring it")
 
         # A restarted task bar gets the icon again.
         mark = len(client.log())
@@ -357,8 +360,9 @@ class WineClientTest(unittest.TestCase):
         second = client.launch("second")
         self.assertEqual(second.wait(40), 0)
         client.wait_for(r"^focus 0$", after=mark)
-        main = client.main(lambda w: w["iconic"] == "0")
-        self.assertEqual((main["iconic"], main["visible"]), ("0", "1"), "the first instance comes forward")
+        main = client.main()
+        self.assertEqual((main["iconic"], main["visible"]), ("1", "1"),
+                         "the first instance is asked forward and stays minimised")
         self.assertIsNone(client.process.poll())
         self.assertEqual(client.stderr("second"), "")
 
@@ -389,7 +393,8 @@ class WineClientTest(unittest.TestCase):
         mark = len(client.log())
         client.act("copydata 54415649 " + good)
         self.assertEqual(client.wait_for("^copydata-result ", after=mark), "copydata-result 1")
-        self.assertEqual(client.main(lambda w: w["iconic"] == "0")["iconic"], "0")
+        client.wait_for("^focus 0$", after=mark)
+        self.assertEqual(client.main()["iconic"], "1", "a minimised main window stays minimised")
         self.assertIsNone(client.process.poll())
 
     def test_child_window(self):
