@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -190,6 +194,28 @@ TEST_F(AppTest, StartUpFailuresAreFatal) {
       "^error while running the application: init failed \\(injected\\)\n$");
   EXPECT_EXIT(tavimo::start(std::move(owned_), "1.0"), ::testing::ExitedWithCode(101),
               "^the generated application context failed during creation\n$");
+}
+
+TEST_F(AppTest, AContextThreadThatCannotStartIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#else
+  // Leave the process too little address space for an 8 MiB stack.
+  auto limit_address_space = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  EXPECT_EXIT(
+      {
+        limit_address_space();
+        tavimo::start(std::move(owned_), "1.0.0");
+      },
+      ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: .+\n$");
+#endif
 }
 
 TEST_F(AppTest, SecondLaunchEndsWithZeroBeforeAnyWindow) {
