@@ -45,6 +45,10 @@ packages=(
   # Icons (scripts/make-icons.py)
   python3-pil
   icc-profiles-free
+  # Benchmarks (bench/run.sh): the browsers the client is compared with; Chromium also runs
+  # the child page script tests (tests/script)
+  surf
+  chromium
 )
 
 missing=()
