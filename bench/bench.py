@@ -198,7 +198,7 @@ def process_name(pid):
         with open(f"/proc/{pid}/comm") as f:
             name = f.read().strip()
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            args = f.read().split(b"\0")
+            args = re.split(rb"[\0 ]", f.read())  # Chromium rewrites it as one line
     except OSError:
         return "?"
     kind = next((a[7:].decode(errors="replace") for a in args if a.startswith(b"--type=")), None)
