@@ -790,6 +790,11 @@ guint32 GtkBackend::user_time(GtkWidget* window) {
 Status GtkBackend::focus(const std::string& label) {
   return with_window(label, [&](WindowRecord& record) {
     GtkWidget* window = record.window;
+    // Presenting a minimised window would restore it; a minimised window stays minimised.
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window);
+        gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) {
+      return;
+    }
     guint32 time = GDK_CURRENT_TIME;
     if (!activation_startup_id_.empty()) {
       gtk_widget_realize(window);
