@@ -379,7 +379,8 @@ def contenders(args, url):
 
 def startup_and_memory(args, site, session, url):
     """Round robin over the contenders, one warm-up round first that is not counted."""
-    results = {name: {"startup": [], "paint": [], "idle": [], "paint_by": [], "idle_by": []}
+    results = {name: {"startup": [], "engine": [], "paint": [], "idle": [], "paint_by": [],
+                      "idle_by": []}
                for name, _, _ in contenders(args, url)}
     for round_no in range(args.runs + 1):
         for name, argv, extra in contenders(args, url):
@@ -387,7 +388,8 @@ def startup_and_memory(args, site, session, url):
             site.new_run(run_id)
             launch = Launch(re.sub(r"\W+", "-", name), argv, session.env | extra, args.logdir)
             try:
-                (arrived, _), = site.wait("/painted", 1, 60, lambda d: d.get("run") == run_id)
+                (arrived, painted), = site.wait("/painted", 1, 60,
+                                                lambda d: d.get("run") == run_id)
                 paint_kb, paint_by = tree_memory(launch.pid)
                 time.sleep(args.settle)
                 idle_kb, idle_by = tree_memory(launch.pid)
@@ -400,6 +402,7 @@ def startup_and_memory(args, site, session, url):
                 continue
             r = results[name]
             r["startup"].append(ms)
+            r["engine"].append(float(painted.get("sinceNavigation", 0)))
             r["paint"].append(paint_kb / 1024)
             r["idle"].append(idle_kb / 1024)
             r["paint_by"].append(paint_by)
@@ -602,12 +605,15 @@ def report(args, info, load_before, load_after, started, su, idle, script, sizes
     add(f"## Start-up ({args.runs} runs each, after one warm-up round; round robin)")
     add("")
     add("From just before the runner starts the program until the fixture site's first page "
-        "reports to the fixture server (after two animation frames) that it has painted.")
+        "reports to the fixture server (after two animation frames) that it has painted. The "
+        "last column is the page's own performance.now() at that report: the part from the "
+        "start of its navigation in the engine; the rest is the program and the engine "
+        "starting up until they begin to load the page.")
     add("")
-    add("| | median ms | min–max | IQR |")
-    add("|---|---:|---:|---:|")
+    add("| | median ms | min–max | IQR | navigation start to paint, median ms |")
+    add("|---|---:|---:|---:|---:|")
     for name, r in su.items():
-        add(f"| {name} | " + " | ".join(spread(r["startup"])) + " |")
+        add(f"| {name} | " + " | ".join(spread(r["startup"])) + f" | {med(r['engine']):.0f} |")
     add("")
     ratios("startup", "")
 
