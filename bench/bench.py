@@ -701,7 +701,10 @@ def report(args, info, load_before, load_after, started, su, idle, script, sizes
     if windows is None:
         add("| Windows `tavimo.exe` | not built (build/windows-cross) | < 1 MB |")
     else:
-        add(f"| Windows `tavimo.exe` | {windows:,} | < 1 MB: {verdict(windows < 1 << 20)} |")
+        built = datetime.datetime.fromtimestamp(os.path.getmtime(args.windows_exe),
+                                                datetime.timezone.utc)
+        add(f"| Windows `tavimo.exe` (build/windows-cross, built {built:%Y-%m-%d %H:%M} UTC) | "
+            f"{windows:,} | < 1 MB: {verdict(windows < 1 << 20)} |")
     add("")
     return "\n".join(lines)
 
