@@ -144,7 +144,7 @@ shell::RequestOrigin remote(std::string window = "main") {
   return {window, window, "https://www.tavimo.com", false};
 }
 shell::RequestOrigin local() {
-  return {"main", "main", "tauri://local", true};
+  return {"main", "main", "app://localhost", true};
 }
 
 TEST(Authority, EmptyGrantsRefuseEverythingWithTheDocumentedTexts) {
