@@ -342,6 +342,15 @@ class Screen:
             v = self._prop(self.root, "_NET_ACTIVE_WINDOW", Xatom.WINDOW)
             return int(v[0]) if v is not None and len(v) else 0
 
+    def minimised(self, wid):
+        """Whether the window is iconic (ICCCM WM_STATE)."""
+        with self.lock:
+            try:
+                v = self._prop(self._window(wid), "WM_STATE", self.atom("WM_STATE"))
+            except xerror.BadWindow:
+                return False
+        return v is not None and len(v) > 0 and int(v[0]) == 3  # IconicState
+
     def describe(self, wid):
         """A Win for `wid`, or None when it is gone."""
         with self.lock:

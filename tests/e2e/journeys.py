@@ -43,7 +43,8 @@ class Journey:
         else:
             self.failed += 1
             print(f"FAIL {name}  ({detail})", flush=True)
-            self.s.screenshot("fail")
+            if self.failed <= 3:
+                self.s.screenshot("fail")
         return ok
 
     def equal(self, name, actual, expected):
@@ -441,6 +442,12 @@ def journey_quit_and_tray(j):
     mx, my, mw, mh = menu.client
     s.click(mx + mw // 2, my + mh // 4)
     j.eventually("the tray menu's first item focuses the main window", s.x.active, main.id)
+    s.tool("xdotool", "windowminimize", str(main.id))
+    wait_until(lambda: s.x.minimised(main.id), 5, "the main window to be minimised")
+    s.click(*tray_point)
+    time.sleep(1)
+    j.check("a left click leaves a minimised main window minimised", s.x.minimised(main.id))
+    s.activate(main.id)
 
     # A second launch hands over and ends; the first instance comes forward.
     s.activate(other)
@@ -507,20 +514,21 @@ SCRIPT_PAGES = ["classes.html", "text.html", "scroll.html", "runs.html"]
 
 def journey_page_script(j):
     """The child page script's own test pages, run in WebKit through the client: each is
-    opened by the site as a pop-up, in the child window; the control page in the main
+    opened by the site as a pop-up, in a new child window (closed again after its report, so
+    that each page is the first document of its window); the control page in the main
     window."""
     s, site = j.s, j.site
     main, load = s.start_client()
     reports = []
-    for n, page in enumerate(SCRIPT_PAGES):
+    for page in SCRIPT_PAGES:
         rid = f"webkit~{page}"
-        opts = {"open": f"/{page}?id={rid}&w=child"}
-        if n == 0:
-            j.click_action(main, load, **opts)
-        else:
-            j.key_action(s.get(main.id), load, **opts)
+        j.click_action(main, load, open=f"/{page}?id={rid}&w=child")
         reports.append(site.wait_report(lambda r, rid=rid: r.get("id") == rid, 30, what=f"the report of {page}"))
-        j.equal(f"{page} ran in the child window", [w.transient_for for w in j.others(main.id)], [main.id])
+        children = j.others(main.id)
+        j.equal(f"{page} ran in a child window", [w.transient_for for w in children], [main.id])
+        for w in children:
+            s.close_window(w.id)
+        wait_until(lambda: not j.others(main.id), 10, f"the child window of {page} to close")
     site.run(load["load"], "location.href = '/control.html?id=webkit~control.html';")
     reports.append(site.wait_report(lambda r: r.get("id") == "webkit~control.html", 30, what="the control report"))
     for r in reports:
