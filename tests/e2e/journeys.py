@@ -372,9 +372,15 @@ def journey_child_window(j):
         [],
     )
     s.screenshot("sign-in-popup")
-    for w in popups:
+    # A pop-up of the sign-in pop-up is the engine's business too: no child window.
+    mark = site.mark()
+    j.click_action(popups[0], qq, open="/member.html?w=inner")
+    inner = site.wait_load("inner", "/member.html", mark)
+    j.equal("a pop-up of the sign-in pop-up is no child window",
+            ([w.transient_for for w in j.others(main.id)], inner["styleNow"]), ([0, 0], 0))
+    for w in j.others(main.id):
         s.close_window(w.id)
-    j.eventually("the sign-in pop-up closes", lambda: j.others(main.id), [])
+    j.eventually("the sign-in pop-ups close", lambda: j.others(main.id), [])
 
     # The next pop-up, even one without an address, opens a new child window; the one after
     # that reuses it.
