@@ -19,8 +19,11 @@ passed=()
 for preset in "${stages[@]}"; do
   echo "==> test.sh: stage $preset"
   stage_started=$SECONDS
+  # Tests of the GTK backend need an X display; without one they run on a private Xvfb.
+  runner=()
+  if [[ $preset == dev && -z ${DISPLAY:-} ]]; then runner=(xvfb-run -a); fi
   if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j2 &&
-         ctest --preset "$preset"; }; then
+         "${runner[@]}" ctest --preset "$preset"; }; then
     echo "test.sh: FAILED in stage $preset after $((SECONDS - started)) s" \
          "(passed: ${passed[*]:-none})" >&2
     exit 1
