@@ -928,6 +928,29 @@ void GtkBackend::fill_menu(GtkMenuShell* shell, MenuId menu) {
         new MenuActivation{this, options.id},
         +[](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
         GConnectFlags{});
+    if (GTK_IS_MENU_BAR(shell)) {
+      // A menu bar's items are commands, not menu titles: a click activates the item when
+      // the button is released over it. GTK's own handling would take a quick click for the
+      // start of menu navigation, leaving the item highlighted until a second click.
+      g_signal_connect(
+          item, "button-press-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer) -> gboolean { return TRUE; }),
+          nullptr);
+      g_signal_connect(item, "button-release-event",
+                       G_CALLBACK(+[](GtkWidget* source, GdkEventButton* event, gpointer) {
+                         const int width = gtk_widget_get_allocated_width(source);
+                         const int height = gtk_widget_get_allocated_height(source);
+                         if (event->button == GDK_BUTTON_PRIMARY && event->x >= 0 &&
+                             event->y >= 0 && event->x < width && event->y < height &&
+                             gtk_widget_is_sensitive(source)) {
+                           // (The bar may be active from the keyboard: leave it first.)
+                           gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(source)));
+                           gtk_menu_item_activate(GTK_MENU_ITEM(source));
+                         }
+                         return TRUE;
+                       }),
+                       nullptr);
+    }
     gtk_menu_shell_append(shell, item);
   }
   gtk_widget_show_all(GTK_WIDGET(shell));

@@ -23,6 +23,7 @@ TITLE = "Tavimo"
 APP_ID = "com.client.app"
 DIALOG = "确认退出"
 MAIN_WIDTH = 1280
+MAIN_HEIGHT = 800
 CHILD_INNER = (1230, 740)
 
 
@@ -224,7 +225,7 @@ def journey_main_window(j):
     j.equal("page at SITE_URL", load["path"], "/")
     bar = main.client[3] - load["innerHeight"]
     j.check("the menu bar sits above the web view", 10 <= bar <= 60, f"menu bar {bar} px")
-    j.equal("web view width", load["innerWidth"], MAIN_WIDTH)
+    j.equal("web view size", (load["innerWidth"], load["innerHeight"]), (MAIN_WIDTH, MAIN_HEIGHT))
     ox, oy, ow, oh = main.outer
     slack = max(main.extents) + 2
     j.check(
@@ -255,29 +256,50 @@ def journey_main_window(j):
     s.tool("wmctrl", "-i", "-r", f"0x{main.id:x}", "-b", "add,maximized_vert,maximized_horz")
     j.eventually("maximising fills the screen's width", lambda: s.get(main.id).outer[2], SCREEN[0])
 
-    # Back and forward at either end of the history change nothing; the commands walk it.
-    items = j.menu_items(s.get(main.id), load)
+    # Back and forward at either end of the history change nothing; one quick click on a
+    # command moves exactly one step and leaves the menu bar inactive: the next click in the
+    # page reaches the page (an active menu bar would hold the pointer and take it).
+    win = s.get(main.id)
+    items = j.menu_items(win, load)
     if not j.equal("menu bar shows three commands", len(items), 3):
         raise Failure(f"menu bar items: {items}")
     home, back, forward = items
+    cx, cy, cw, ch = win.client
+    in_page = (cx + cw // 2, cy + ch - 100)
+    shown = {"load": load}
 
     def choose(point, what):
-        # Held past the half second in which GTK's menu bar takes a release for the start of
-        # a menu gesture.
+        """Clicks a command once; answers the one page load it caused, or None."""
         mark = site.mark()
-        s.click(*point, hold=0.7)
+        s.click(*point)
         try:
-            return site.wait_load("main", after=mark, timeout=5, what=f"a page load after clicking {what}")
+            got = site.wait_load("main", after=mark, timeout=5, what=f"a page load after clicking {what}")
         except Failure:
-            return None
+            got = None
+        time.sleep(1)
+        loads = site.reports_after(mark, lambda r: r.get("type") == "load" and r.get("key") == "main")
+        j.equal(f"one click on {what} loads at most one page", len(loads), 0 if got is None else 1)
+        shown["load"] = got or shown["load"]
+        page = shown["load"]["load"]
+        site.run(page, """
+            if (window.__e2eDowns === undefined)
+              addEventListener("mousedown", function () { window.__e2eDowns++; });
+            window.__e2eDowns = 0;""")
+        s.click(*in_page)
+        j.eventually(f"after {what} the next click reaches the page",
+                     lambda: site.run(page, "return window.__e2eDowns;"), 1, timeout=3)
+        return got
 
     j.equal("back on the first page does nothing", choose(back, "后退"), None)
-    mark = site.mark()
-    site.run(load["load"], "location.href = '/page2.html';")
-    site.wait_load("main", "/page2.html", mark)
+    for path in ("/page2.html", "/third.html"):
+        mark = site.mark()
+        site.run(shown["load"]["load"], f"location.href = '{path}';")
+        shown["load"] = site.wait_load("main", path, mark)
     j.equal("caption does not follow the page title", s.get(main.id).title, TITLE)
-    j.equal("back returns to the first page", (choose(back, "后退") or {}).get("path"), "/")
-    j.equal("forward goes to the second page", (choose(forward, "前进") or {}).get("path"), "/page2.html")
+    j.equal("back moves one page back", (choose(back, "后退") or {}).get("path"), "/page2.html")
+    j.equal("back again returns to the first page", (choose(back, "后退") or {}).get("path"), "/")
+    j.equal("forward moves one page forward", (choose(forward, "前进") or {}).get("path"), "/page2.html")
+    j.equal("forward again goes to the newest page", (choose(forward, "前进") or {}).get("path"), "/third.html")
     j.equal("forward on the newest page does nothing", choose(forward, "前进"), None)
     homed = choose(home, "首页") or {}
     j.equal("home loads SITE_URL afresh", (homed.get("path"), homed.get("persisted")), ("/", False))
