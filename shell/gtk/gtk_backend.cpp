@@ -51,7 +51,10 @@ struct WindowRecord {
   // The content manager whose scripts and message handler this view's pages run with (held):
   // the view's own, or its opener's when the engine adopted the view for window.open().
   WebKitUserContentManager* pages_content = nullptr;
+  // Run by the web process extension in every document of the view's top frame, under the
+  // view's page id (which changes when the view moves to another web process).
   std::optional<std::string> init_script;
+  guint64 page_id = 0;
   PageTitleHook on_page_title;
   NewWindowHook on_new_window;
   bool visible = true;
@@ -192,8 +195,9 @@ class GtkBackend final : public Backend {
     action(*record.value());
     return {};
   }
-  WebKitWebView* make_view(WindowRecord& record, WebKitWebView* related,
-                           const std::optional<std::string>& init_script);
+  WebKitWebView* make_view(WindowRecord& record, WebKitWebView* related);
+  void send_page_script(guint64 page, const std::string& script);
+  GVariant* page_script_table();
   static void page_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
                            gpointer self);
   void adopt(WindowRecord& record, WebKitUserContentManager* opener_content);
@@ -290,6 +294,22 @@ Status GtkBackend::init(Runtime& runtime) {
   g_free(cache_dir);
   g_free(data_dir);
   register_asset_scheme(web_context_, runtime.context());
+  // The web process extension that runs the windows' initialization scripts lives in
+  // "web-extensions" beside the executable; each web process starts with the current table.
+  if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+    gchar* dir = g_path_get_dirname(exe);
+    gchar* extensions = g_build_filename(dir, "web-extensions", nullptr);
+    webkit_web_context_set_web_extensions_directory(web_context_, extensions);
+    g_free(extensions);
+    g_free(dir);
+    g_free(exe);
+  }
+  g_signal_connect(web_context_, "initialize-web-process-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         context, static_cast<GtkBackend*>(self)->page_script_table());
+                   }),
+                   this);
 
   settings_ = webkit_settings_new();
   // Windows that scripts open go to the new-window hooks, never to a pop-up blocker.
@@ -420,19 +440,27 @@ void GtkBackend::dispatch(const std::string& label, WindowEventKind kind) {
   runtime_->window_event(label, event);
 }
 
-WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* related,
-                                     const std::optional<std::string>& init_script) {
-  // Each window has its own content manager, so that one window's scripts never run in
-  // another (a related view would otherwise share its opener's).
+void GtkBackend::send_page_script(guint64 page, const std::string& script) {
+  webkit_web_context_send_message_to_all_extensions(
+      web_context_,
+      webkit_user_message_new("page-script", g_variant_new("(ts)", page, script.c_str())));
+}
+
+GVariant* GtkBackend::page_script_table() {
+  GVariantBuilder table;
+  g_variant_builder_init(&table, G_VARIANT_TYPE("a(ts)"));
+  for (const auto& [label, record] : windows_) {
+    if (record->init_script)
+      g_variant_builder_add(&table, "(ts)", record->page_id, record->init_script->c_str());
+  }
+  return g_variant_builder_end(&table);
+}
+
+WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* related) {
+  // Each window has its own content manager (a view that the engine adopts for window.open()
+  // runs with its opener's all the same).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(content, page_scripts_);
-  if (init_script) {
-    WebKitUserScript* script =
-        webkit_user_script_new(init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
   g_signal_connect(content, "script-message-received::shell", G_CALLBACK(page_message), this);
 
@@ -444,6 +472,19 @@ WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* relate
                                                       "settings", settings_, nullptr));
   record.pages_content = content;
   record.view = WEBKIT_WEB_VIEW(view);
+  if (record.init_script) {
+    // Before the view loads anything: the extension has the entry before the first document.
+    record.page_id = webkit_web_view_get_page_id(record.view);
+    send_page_script(record.page_id, *record.init_script);
+    g_signal_connect(view, "notify::page-id",
+                     G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer data) {
+                       auto* target = static_cast<WindowRecord*>(data);
+                       target->backend->send_page_script(target->page_id, {});
+                       target->page_id = webkit_web_view_get_page_id(source);
+                       target->backend->send_page_script(target->page_id, *target->init_script);
+                     }),
+                     &record);
+  }
 
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView* source, WebKitNavigationAction* action,
@@ -537,6 +578,7 @@ void GtkBackend::forget(WindowRecord* record) {
   g_signal_handlers_disconnect_by_data(record->view, record);
   g_signal_handlers_disconnect_by_data(record->window, record);
   g_object_unref(record->pages_content);
+  if (record->init_script) send_page_script(record->page_id, {});
   if (!record->label.empty()) {
     windows_.erase(record->label);
   } else {
@@ -588,7 +630,7 @@ Status GtkBackend::build_window(const WindowOptions& options) {
   record->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), record->box);
   const bool related = opening_view_ != nullptr;
-  WebKitWebView* view = make_view(*record, opening_view_, options.init_script);
+  WebKitWebView* view = make_view(*record, opening_view_);
   if (options.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(view), logical(options.min_inner_size->width),
                                 logical(options.min_inner_size->height));
@@ -680,20 +722,6 @@ GtkWidget* GtkBackend::new_window_request(WindowRecord& record, WebKitWebView* v
         response.window()->label() == label) {
       answer = GTK_WIDGET(made->view);
       adopt(*made, opener_content);
-      // A view handed to the engine this way runs the user scripts of the requesting view,
-      // not its own: its initialization script is run when each of its documents commits.
-      if (made->init_script) {
-        g_signal_connect(
-            made->view, "load-changed",
-            G_CALLBACK(+[](WebKitWebView* source, WebKitLoadEvent event, gpointer data) {
-              const auto& script = *static_cast<WindowRecord*>(data)->init_script;
-              if (event == WEBKIT_LOAD_COMMITTED)
-                webkit_web_view_evaluate_javascript(source, script.c_str(),
-                                                    static_cast<gssize>(script.size()), nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
-            }),
-            made);
-      }
       g_signal_connect(made->view, "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* target = static_cast<WindowRecord*>(data);
                          if (target->visible) gtk_widget_show(target->window);
@@ -720,7 +748,7 @@ GtkWidget* GtkBackend::build_popup(WebKitUserContentManager* opener_content,
   gtk_window_set_default_size(GTK_WINDOW(record->window), kPopupWidth, kPopupHeight);
   record->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(record->window), record->box);
-  WebKitWebView* view = make_view(*record, related, std::nullopt);
+  WebKitWebView* view = make_view(*record, related);
   adopt(*record, opener_content);
   gtk_box_pack_start(GTK_BOX(record->box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_show_all(record->box);

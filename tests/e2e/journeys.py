@@ -542,26 +542,28 @@ SCRIPT_PAGES = ["classes.html", "text.html", "scroll.html", "runs.html"]
 
 def journey_page_script(j):
     """The child page script's own test pages, run in WebKit through the client: each is
-    opened by the site as a pop-up, in a new child window (closed again after its report, so
-    that each page is the first document of its window); the control page in the main
-    window."""
+    opened by the site as a pop-up, all in the one child window that the first of them opens
+    (as the client does for real: the first page is the document of a view handed over for the
+    pop-up, the later ones documents that the shell sends that view to); the control page in
+    the main window."""
     s, site = j.s, j.site
     main, load = s.start_client()
     reports = []
+    windows = set()
     for page in SCRIPT_PAGES:
         rid = f"webkit~{page}"
-        j.click_action(main, load, open=f"/{page}?id={rid}&w=child")
+        # (Return in the main window: the child covers the action link after the first page.)
+        j.key_action(s.get(main.id), load, open=f"/{page}?id={rid}&w=child")
         reports.append(site.wait_report(lambda r, rid=rid: r.get("id") == rid, 30, what=f"the report of {page}"))
         children = j.others(main.id)
         j.equal(f"{page} ran in a child window", [w.transient_for for w in children], [main.id])
-        for w in children:
-            s.close_window(w.id)
-        wait_until(lambda: not j.others(main.id), 10, f"the child window of {page} to close")
+        windows.update(w.id for w in children)
+    j.equal("every script page ran in the same child window", len(windows), 1)
     site.run(load["load"], "location.href = '/control.html?id=webkit~control.html';")
     reports.append(site.wait_report(lambda r: r.get("id") == "webkit~control.html", 30, what="the control report"))
     for r in reports:
         if r["id"] != "webkit~control.html":
-            # WebKit starts document-start scripts once the root element exists.
+            # Like a document-start script of WebKit, it starts once the root element exists.
             j.equal(f"{r['id']}: root element present when the script starts", r.get("rootAtStart"), True)
         for c in r["results"]:
             j.check(f"{r['id']}: {c['name']}", c["ok"], c.get("detail", ""))
