@@ -51,10 +51,8 @@ struct WindowRecord {
   // The content manager whose scripts and message handler this view's pages run with (held):
   // the view's own, or its opener's when the engine adopted the view for window.open().
   WebKitUserContentManager* pages_content = nullptr;
-  // Run by the web process extension in every document of the view's top frame, under the
-  // view's page id (which changes when the view moves to another web process).
+  // Run by the web process extension in every document of the view's top frame.
   std::optional<std::string> init_script;
-  guint64 page_id = 0;
   PageTitleHook on_page_title;
   NewWindowHook on_new_window;
   bool visible = true;
@@ -451,7 +449,8 @@ GVariant* GtkBackend::page_script_table() {
   g_variant_builder_init(&table, G_VARIANT_TYPE("a(ts)"));
   for (const auto& [label, record] : windows_) {
     if (record->init_script)
-      g_variant_builder_add(&table, "(ts)", record->page_id, record->init_script->c_str());
+      g_variant_builder_add(&table, "(ts)", webkit_web_view_get_page_id(record->view),
+                            record->init_script->c_str());
   }
   return g_variant_builder_end(&table);
 }
@@ -472,19 +471,10 @@ WebKitWebView* GtkBackend::make_view(WindowRecord& record, WebKitWebView* relate
                                                       "settings", settings_, nullptr));
   record.pages_content = content;
   record.view = WEBKIT_WEB_VIEW(view);
-  if (record.init_script) {
-    // Before the view loads anything: the extension has the entry before the first document.
-    record.page_id = webkit_web_view_get_page_id(record.view);
-    send_page_script(record.page_id, *record.init_script);
-    g_signal_connect(view, "notify::page-id",
-                     G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer data) {
-                       auto* target = static_cast<WindowRecord*>(data);
-                       target->backend->send_page_script(target->page_id, {});
-                       target->page_id = webkit_web_view_get_page_id(source);
-                       target->backend->send_page_script(target->page_id, *target->init_script);
-                     }),
-                     &record);
-  }
+  // Before the view loads anything, so that the extension has the entry before the first
+  // document.
+  if (record.init_script)
+    send_page_script(webkit_web_view_get_page_id(record.view), *record.init_script);
 
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView* source, WebKitNavigationAction* action,
@@ -578,7 +568,7 @@ void GtkBackend::forget(WindowRecord* record) {
   g_signal_handlers_disconnect_by_data(record->view, record);
   g_signal_handlers_disconnect_by_data(record->window, record);
   g_object_unref(record->pages_content);
-  if (record->init_script) send_page_script(record->page_id, {});
+  if (record->init_script) send_page_script(webkit_web_view_get_page_id(record->view), {});
   if (!record->label.empty()) {
     windows_.erase(record->label);
   } else {

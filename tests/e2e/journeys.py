@@ -359,7 +359,15 @@ def journey_child_window(j):
     j.equal("a new-window link in the child opens no window", [w.id for w in j.others(main.id)], [child.id])
     j.eventually("the child follows the link", lambda: s.get(child.id).title, "/third")
     j.equal("the caption of the main window is untouched", s.get(main.id).title, TITLE)
-    del third
+    # A page that the child goes to by itself, on another site, is cleaned up too.
+    mark = site.mark()
+    site.run(third["load"], f"location.href = 'http://127.0.0.1:{j.port}/list.html?w=child';")
+    away = site.wait_load("child", "/list.html", mark)
+    j.equal(
+        "the child's own navigation to another site hides the navigation",
+        (away["_host"], away["styleNow"], away["probes"]["nav"]["display"]),
+        (f"127.0.0.1:{j.port}", 1, "none"),
+    )
 
     # Moving and resizing the main window carries the child along without focusing it.
     s.activate(main.id)
