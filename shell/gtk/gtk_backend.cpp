@@ -137,7 +137,12 @@ int logical(double pixels) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() : loop_thread_(std::this_thread::get_id()) {}
+  GtkBackend() : loop_thread_(std::this_thread::get_id()) {
+    // Creating the font map starts fontconfig's initialisation on a thread of Pango's own, so
+    // that it overlaps start-up instead of holding up the first text layout (the menu bar)
+    // before the event loop can start the web process.
+    pango_cairo_font_map_get_default();
+  }
   ~GtkBackend() override {
     {
       std::lock_guard lock(queue_mutex_);
