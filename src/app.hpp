@@ -71,6 +71,8 @@ bool is_qq_auth(std::string_view host);
 // to the one child window.
 shell::NewWindowResponse route_new_window(const shell::App& app, const shell::Url& url,
                                           const shell::WindowFeatures& features);
+// route_new_window bound to `app`: the new-window hook installed on every window.
+shell::NewWindowHook routing_hook(const shell::App& app);
 // Creates the child window for `url` and answers it, or sends the open one there and answers
 // nothing.
 std::optional<shell::Window> open_child(const shell::App& app, const shell::Url& url);

@@ -121,6 +121,12 @@ shell::NewWindowResponse route_new_window(const shell::App& app, const shell::Ur
   return shell::NewWindowResponse::deny();
 }
 
+shell::NewWindowHook routing_hook(const shell::App& app) {
+  return [app](const shell::Url& url, const shell::WindowFeatures& features) {
+    return route_new_window(app, url, features);
+  };
+}
+
 // ---- Creation and placement ------------------------------------------------------------
 
 std::optional<shell::Window> open_child(const shell::App& app, const shell::Url& url) {
@@ -141,9 +147,7 @@ std::optional<shell::Window> open_child(const shell::App& app, const shell::Url&
       .visible(false)
       .init_script(std::string(CHILD_PAGE_SCRIPT))
       .on_page_title(child_title_changed)
-      .on_new_window([app](const shell::Url& requested, const shell::WindowFeatures& features) {
-        return route_new_window(app, requested, features);
-      });
+      .on_new_window(routing_hook(app));
   if (auto main = main_window(app)) {
     if (auto owned = builder.owner(*main); !owned) {
       shell::fatal("设置父窗口失败: " + owned.error().message);

@@ -59,9 +59,7 @@ shell::Status setup(const shell::App& app) {
                   .min_inner_size(kMainSize)
                   .resizable(true)
                   .centered(true)
-                  .on_new_window([app](const shell::Url& url, const shell::WindowFeatures& f) {
-                    return route_new_window(app, url, f);
-                  })
+                  .on_new_window(routing_hook(app))
                   .build();
   if (!main) return main.error();
   if (auto attached = main.value().set_menu(window_menu.value()); !attached) {
